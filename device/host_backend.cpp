@@ -1,0 +1,48 @@
+// The host backend's table of operations: streams here, memory and textures in
+// host_memory.cpp and host_texture.cpp.
+#include "device/host_backend.h"
+
+#include <utility>
+
+#include "device/backend.h"
+#include "device/host_ops.h"
+#include "device/host_stream.h"
+
+namespace velmorin::device {
+namespace host_ops {
+
+void* stream_create() { return new HostStream; }
+void stream_destroy(void* stream) { delete static_cast<HostStream*>(stream); }
+void stream_synchronize(void* stream) { HostStream::of(stream).synchronize(); }
+
+// The CUDA runtime's words for the codes this backend raises.
+std::string error_string(int code) {
+  switch (code) {
+    case 0: return "no error";
+    case 1: return kInvalidArgument;
+    case 2: return "out of memory";
+    case 12: return "invalid pitch argument";
+    case 700: return kIllegalAddress;
+    case 716: return kMisalignedAddress;
+    default: return "unrecognized error code";
+  }
+}
+
+}  // namespace host_ops
+
+void host_enqueue(Stream* stream, std::function<void()> work) {
+  HostStream::of(native_stream(stream)).enqueue(std::move(work));
+}
+
+const BackendOps& host_backend_ops() {
+  static const BackendOps table{
+      host_ops::host_alloc, host_ops::host_free, host_ops::host_device_alias,
+      host_ops::device_alloc, host_ops::device_free, host_ops::copy, host_ops::copy_async,
+      host_ops::fill, host_ops::fill_async, host_ops::array_create, host_ops::array_free,
+      host_ops::copy_to_array, host_ops::texture_create, host_ops::texture_destroy,
+      host_ops::stream_create, host_ops::stream_destroy, host_ops::stream_synchronize,
+      host_ops::mem_info, host_ops::error_string};
+  return table;
+}
+
+}  // namespace velmorin::device

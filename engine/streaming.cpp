@@ -1,0 +1,93 @@
+#include "engine/streaming.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "model/chain.h"
+
+namespace velmorin {
+
+void ChunkQueue::push(Chunk chunk) {
+  std::unique_lock<std::mutex> lock(mutex);
+  cond.wait(lock, [&] { return cancelled || done || static_cast<std::int64_t>(chunks.size()) < capacity; });
+  if (cancelled) throw StreamCancelled();
+  chunks.push_back(std::move(chunk));
+  lock.unlock();
+  cond.notify_all();
+}
+
+void ChunkQueue::finish(std::optional<std::string> failure_message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    failure = std::move(failure_message);
+  }
+  cond.notify_all();
+}
+
+std::optional<Chunk> ChunkQueue::pop() {
+  std::unique_lock<std::mutex> lock(mutex);
+  cond.wait(lock, [&] { return !chunks.empty() || done; });
+  if (chunks.empty()) {
+    if (failure) {
+      std::string message = std::move(*failure);
+      failure.reset();
+      throw std::runtime_error(message);
+    }
+    return std::nullopt;
+  }
+  Chunk chunk = std::move(chunks.front());
+  chunks.pop_front();
+  lock.unlock();
+  cond.notify_all();
+  return chunk;
+}
+
+void ChunkQueue::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+    chunks.clear();
+  }
+  cond.notify_all();
+}
+
+ChunkSink execute_stream_sink(std::shared_ptr<ChunkQueue> queue, std::int32_t stream_band_count) {
+  return [queue = std::move(queue), stream_band_count](int cols, int rows, float* data, int row0) {
+    const std::size_t n = static_cast<std::size_t>(stream_band_count) * cols * rows;
+    Chunk chunk;
+    chunk.data.assign(data, data + n);  // copied before the lock is taken
+    chunk.width = cols;
+    chunk.height = rows;
+    chunk.y_offset = row0;
+    queue->push(std::move(chunk));
+  };
+}
+
+namespace {
+
+void stream_worker(const Chain& chain, std::shared_ptr<ChunkQueue> queue) {
+  std::optional<std::string> failure;
+  try {
+    chain.execute(nullptr, nullptr, queue, false);
+  } catch (const StreamCancelled&) {
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "Caught an unknown exception!";
+  }
+  queue->finish(std::move(failure));
+}
+
+}  // namespace
+
+std::shared_ptr<ChunkQueue> Chain::iter_begin(int buf_chunks) const {
+  auto queue = std::make_shared<ChunkQueue>(buf_chunks);
+  std::thread([chain = Chain(*this), queue] { stream_worker(chain, queue); }).detach();
+  // The consumer's handle: when its last copy goes away the run is cancelled,
+  // while the worker keeps the queue alive through its own references.
+  return std::shared_ptr<ChunkQueue>(queue.get(), [queue](ChunkQueue* q) { q->cancel(); });
+}
+
+}  // namespace velmorin

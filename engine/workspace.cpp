@@ -1,0 +1,199 @@
+#include "engine/workspace.h"
+
+#include <gdal_priv.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace velmorin {
+
+std::uint64_t host_budget = 0;
+
+namespace {
+
+template <typename T>
+T* alias_of(T* host) {
+  return static_cast<T*>(device::host_device_alias(host));
+}
+
+void fill_common_part(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes) {
+  slot.planes_host = static_cast<float*>(
+      device::host_alloc(plane_bytes * n_planes, device::kHostMapped | device::kHostWriteCombined));
+  device::fill(slot.planes_host, 0, plane_bytes * n_planes);
+  slot.out_host = static_cast<float*>(device::host_alloc(plane_bytes, device::kHostMapped));
+  slot.plane_ptrs_host.resize(n_planes);
+  slot.plane_ptrs_dev.resize(n_planes);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(slot.planes_host);
+  for (std::int32_t i = 0; i < n_planes; ++i) {
+    slot.plane_ptrs_host[i] = reinterpret_cast<float*>(bytes + i * plane_bytes);
+    slot.plane_ptrs_dev[i] = alias_of(slot.plane_ptrs_host[i]);
+  }
+  slot.out_dev = alias_of(slot.out_host);
+  slot.plane_table_dev = static_cast<float**>(device::device_alloc(sizeof(float*) * n_planes));
+  device::copy(slot.plane_table_dev, slot.plane_ptrs_dev.data(), sizeof(float*) * n_planes,
+               device::CopyKind::HostToDevice);
+}
+
+// Release calls never fail: a teardown must free everything it can.
+template <typename F>
+void quietly(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void alloc_thread_slot(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes,
+                       std::int32_t n_span_rows) {
+  fill_common_part(slot, plane_bytes, n_planes);
+  if (n_span_rows > 0) {
+    const std::uint64_t span_bytes = sizeof(GpuSpanRow) * static_cast<std::uint64_t>(n_span_rows);
+    slot.span_rows_host = static_cast<GpuSpanRow*>(device::host_alloc(span_bytes, device::kHostMapped));
+    device::fill(slot.span_rows_host, 0, span_bytes);
+    slot.span_rows_dev = alias_of(slot.span_rows_host);
+  }
+  slot.stream = device::stream_create();
+}
+
+void alloc_single_plane_slot(ThreadSlot& slot, std::uint64_t plane_bytes) {
+  fill_common_part(slot, plane_bytes, 1);
+  slot.stream = device::stream_create();
+}
+
+void release_thread_slot(ThreadSlot& slot) {
+  if (slot.window_host) {
+    quietly([&] { device::host_free(slot.window_host); });
+    slot.window_host = nullptr;
+    for (device::Texture t : slot.textures_host) quietly([&] { device::texture_destroy(t); });
+    for (device::Array2D* a : slot.arrays) quietly([&] { device::array_free(a); });
+    slot.textures_host.clear();
+    slot.arrays.clear();
+    for (void** p : {reinterpret_cast<void**>(&slot.texture_table_dev),
+                     reinterpret_cast<void**>(&slot.grid_x_dev), reinterpret_cast<void**>(&slot.grid_y_dev),
+                     reinterpret_cast<void**>(&slot.warped_dev),
+                     reinterpret_cast<void**>(&slot.warped_table_dev)}) {
+      quietly([&] { device::device_free(*p); });
+      *p = nullptr;
+    }
+  }
+  quietly([&] { device::host_free(slot.halo_host); });
+  quietly([&] { device::device_free(slot.focal_out_dev); });
+  slot.halo_host = slot.halo_dev = slot.focal_out_dev = nullptr;
+  slot.halo_bytes = 0;
+  slot.focal_out_bands = 0;
+
+  quietly([&] { device::host_free(slot.zone_ids_host); });
+  slot.zone_ids_host = slot.zone_ids_dev = nullptr;
+  for (void** p : {reinterpret_cast<void**>(&slot.zone_count_dev), reinterpret_cast<void**>(&slot.zone_sum_dev),
+                   reinterpret_cast<void**>(&slot.zone_sumsq_dev), reinterpret_cast<void**>(&slot.zone_min_dev),
+                   reinterpret_cast<void**>(&slot.zone_max_dev)}) {
+    quietly([&] { device::device_free(*p); });
+    *p = nullptr;
+  }
+  slot.zone_count = 0;
+
+  quietly([&] { device::device_free(slot.scene_stack_dev); });
+  quietly([&] { device::device_free(slot.scene_table_dev); });
+  slot.scene_stack_dev = nullptr;
+  slot.scene_table_dev = nullptr;
+  slot.cached_scene_count = 0;
+  slot.cached_scene_pixels = 0;
+
+  quietly([&] { device::host_free(slot.planes_host); });
+  quietly([&] { device::host_free(slot.out_host); });
+  quietly([&] { device::device_free(slot.plane_table_dev); });
+  quietly([&] { device::host_free(slot.span_rows_host); });
+  quietly([&] { device::stream_destroy(slot.stream); });
+  slot.planes_host = slot.out_host = slot.out_dev = nullptr;
+  slot.plane_table_dev = nullptr;
+  slot.span_rows_host = slot.span_rows_dev = nullptr;
+  slot.stream = nullptr;
+}
+
+std::uint8_t* PinnedArena::alloc(std::uint64_t n) {
+  if (n == 0) return nullptr;
+  const std::uint64_t offset = (used + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
+  if (offset + n > capacity) {
+    throw std::runtime_error("PinnedArena: out of pinned memory (" + std::to_string((offset + n) >> 20) +
+                             " MB requested, " + std::to_string(capacity >> 20) + " MB capacity)");
+  }
+  used = offset + n;
+  return base + offset;
+}
+
+void PinnedArena::ensure_capacity(std::uint64_t bytes) {
+  if (base && capacity >= bytes) return;
+  release_pinned_arena(*this);
+  base = static_cast<std::uint8_t*>(
+      device::host_alloc(bytes, device::kHostMapped | device::kHostWriteCombined));
+  capacity = bytes;
+  used = 0;
+}
+
+void release_pinned_arena(PinnedArena& arena) {
+  if (arena.base) quietly([&] { device::host_free(arena.base); });
+  arena.base = nullptr;
+  arena.capacity = 0;
+  arena.used = 0;
+}
+
+ThreadGdalHandles::~ThreadGdalHandles() {
+  for (GDALDataset* ds : datasets) {
+    if (ds) GDALClose(ds);
+  }
+}
+
+namespace {
+void release_pool(std::vector<ThreadSlot>& pool) {
+  for (ThreadSlot& slot : pool) release_thread_slot(slot);
+  pool.clear();
+}
+}  // namespace
+
+void release_reproject_pool(EngineCaches& caches) { release_pool(caches.reproject_pool); }
+
+void release_focal_pool(EngineCaches& caches) {
+  release_pool(caches.focal_pool);
+  for (float* p : caches.focal_second_inputs) quietly([&] { device::host_free(p); });
+  caches.focal_second_inputs.clear();
+  caches.focal_second_inputs_dev.clear();
+  for (device::Stream* s : caches.focal_second_streams) quietly([&] { device::stream_destroy(s); });
+  caches.focal_second_streams.clear();
+}
+
+void release_all(EngineCaches& caches) {
+  release_reproject_pool(caches);
+  release_focal_pool(caches);
+  release_pinned_arena(caches.arena);
+}
+
+std::uint64_t available_host_memory_from(const char* meminfo_path) {
+  if (FILE* f = std::fopen(meminfo_path, "r")) {
+    char line[256];
+    std::size_t kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "MemAvailable: %zu kB", &kb) == 1) {
+        std::fclose(f);
+        return static_cast<std::uint64_t>(kb) * 1024;
+      }
+    }
+    std::fclose(f);
+  }
+  return static_cast<std::uint64_t>(sysconf(_SC_AVPHYS_PAGES)) *
+         static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::uint64_t available_host_memory() { return available_host_memory_from("/proc/meminfo"); }
+
+std::uint64_t budget_of(std::uint64_t available) {
+  return static_cast<std::uint64_t>(static_cast<double>(available) * 0.9);
+}
+
+void init_host_budget() { host_budget = budget_of(available_host_memory()); }
+
+}  // namespace velmorin

@@ -1,0 +1,128 @@
+// Per-thread GPU workspaces and the process-wide caches that outlive a run,
+// so that a second run of the same shape allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "device/device.h"
+#include "kernels/records.h"
+
+class GDALDataset;
+class GDALRasterBand;
+
+namespace velmorin {
+
+constexpr std::uint64_t kArenaAlignment = 256;
+
+// One worker's GPU workspace; every member is empty until a fill.
+struct ThreadSlot {
+  // Common part.
+  float* planes_host = nullptr;  // mapped, write-combined input planes
+  std::vector<float*> plane_ptrs_host;
+  std::vector<float*> plane_ptrs_dev;
+  float* out_host = nullptr;  // mapped output plane
+  float* out_dev = nullptr;
+  float** plane_table_dev = nullptr;
+  GpuSpanRow* span_rows_host = nullptr;
+  GpuSpanRow* span_rows_dev = nullptr;
+  device::Stream* stream = nullptr;
+
+  // Reprojection part.
+  float* window_host = nullptr;
+  std::vector<float*> window_planes;
+  std::vector<device::Array2D*> arrays;
+  std::vector<device::Texture> textures_host;
+  device::Texture* texture_table_dev = nullptr;
+  float* grid_x_dev = nullptr;
+  float* grid_y_dev = nullptr;
+  float* warped_dev = nullptr;
+  float** warped_table_dev = nullptr;
+
+  // Focal part.
+  float* halo_host = nullptr;
+  float* halo_dev = nullptr;
+  float* focal_out_dev = nullptr;
+  std::uint64_t halo_bytes = 0;
+  std::int32_t focal_out_bands = 0;
+
+  // Zonal part.
+  std::uint16_t* zone_ids_host = nullptr;
+  std::uint16_t* zone_ids_dev = nullptr;
+  std::int32_t* zone_count_dev = nullptr;
+  float* zone_sum_dev = nullptr;
+  float* zone_sumsq_dev = nullptr;
+  float* zone_min_dev = nullptr;
+  float* zone_max_dev = nullptr;
+  std::int32_t zone_count = 0;
+
+  // Temporal part.
+  float* scene_stack_dev = nullptr;
+  float** scene_table_dev = nullptr;
+  std::int32_t cached_scene_count = 0;
+  std::int64_t cached_scene_pixels = 0;
+};
+
+void alloc_thread_slot(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes,
+                       std::int32_t n_span_rows);
+void alloc_single_plane_slot(ThreadSlot& slot, std::uint64_t plane_bytes);
+void release_thread_slot(ThreadSlot& slot);
+
+// Page-locked, mapped, write-combined block with 256-byte bump allocation.
+struct PinnedArena {
+  std::uint8_t* base = nullptr;
+  std::uint64_t capacity = 0;
+  std::uint64_t used = 0;
+
+  // n = 0 gives null. Past the capacity: "PinnedArena: out of pinned memory (...)".
+  std::uint8_t* alloc(std::uint64_t n);
+  void reset() { used = 0; }
+  // Keeps the block when it holds at least `bytes`, else replaces it.
+  void ensure_capacity(std::uint64_t bytes);
+};
+void release_pinned_arena(PinnedArena& arena);
+
+// Read handles of one parallel run: one dataset per worker and its bands.
+// Destruction closes every dataset, in worker order, on every path.
+struct ThreadGdalHandles {
+  std::vector<GDALDataset*> datasets;
+  std::vector<std::vector<GDALRasterBand*>> bands;
+
+  ThreadGdalHandles() = default;
+  ThreadGdalHandles(const ThreadGdalHandles&) = delete;
+  ThreadGdalHandles& operator=(const ThreadGdalHandles&) = delete;
+  ~ThreadGdalHandles();
+};
+
+// The GPU state kept between runs. One process-wide instance serves the run
+// that holds the run lock; a run that cannot take it works on an instance of
+// its own (see run_lock.h).
+struct EngineCaches {
+  std::vector<ThreadSlot> reproject_pool;
+  std::vector<ThreadSlot> focal_pool;
+  std::vector<float*> focal_second_inputs;
+  std::vector<float*> focal_second_inputs_dev;
+  std::vector<device::Stream*> focal_second_streams;
+  PinnedArena arena;
+
+  EngineCaches() = default;
+  EngineCaches(const EngineCaches&) = delete;
+  EngineCaches& operator=(const EngineCaches&) = delete;
+};
+
+void release_reproject_pool(EngineCaches& caches);
+void release_focal_pool(EngineCaches& caches);
+// Everything, for a private instance at the end of its run.
+void release_all(EngineCaches& caches);
+
+// Bytes the system reports as available ("MemAvailable"), or the free page
+// count when /proc/meminfo has no such line.
+std::uint64_t available_host_memory();
+std::uint64_t available_host_memory_from(const char* meminfo_path);
+// 0.9 x the available bytes; recomputed by every engine before it sizes.
+extern std::uint64_t host_budget;
+std::uint64_t budget_of(std::uint64_t available);
+void init_host_budget();
+
+}  // namespace velmorin

@@ -1,0 +1,116 @@
+// Per-pixel arithmetic of the algebra and mask kernels, shared by the CUDA
+// kernels and the host kernels.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/records.h"
+
+#if defined(__CUDACC__)
+#define VELMORIN_HD __host__ __device__
+#define VELMORIN_ALWAYS_INLINE __forceinline__
+#else
+#define VELMORIN_HD
+// Inlined into the caller's instruction-set clone, so its loops vectorise.
+#define VELMORIN_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
+
+namespace velmorin {
+
+// fminf/fmaxf semantics (a NaN operand yields the other one) as selects, which
+// vectorise on the host.
+VELMORIN_HD inline float nan_skipping_min(float a, float b) { return (a <= b || b != b) ? a : b; }
+VELMORIN_HD inline float nan_skipping_max(float a, float b) { return (a >= b || b != b) ? a : b; }
+VELMORIN_HD inline float truth(bool condition) { return condition ? 1.0f : 0.0f; }
+
+// One functor per operation; visit_* hands the caller the functor of a code.
+struct AddFn { VELMORIN_HD float operator()(float a, float b) const { return a + b; } };
+struct SubFn { VELMORIN_HD float operator()(float a, float b) const { return a - b; } };
+struct MulFn { VELMORIN_HD float operator()(float a, float b) const { return a * b; } };
+// The offset keeps a zero divisor finite; it is added to every divisor.
+struct DivFn { VELMORIN_HD float operator()(float a, float b) const { return a / (b + 1e-6f); } };
+struct GreaterFn { VELMORIN_HD float operator()(float a, float b) const { return truth(a > b); } };
+struct LessFn { VELMORIN_HD float operator()(float a, float b) const { return truth(a < b); } };
+struct GreaterEqualFn { VELMORIN_HD float operator()(float a, float b) const { return truth(a >= b); } };
+struct LessEqualFn { VELMORIN_HD float operator()(float a, float b) const { return truth(a <= b); } };
+struct EqualFn { VELMORIN_HD float operator()(float a, float b) const { return truth(a == b); } };
+struct NotEqualFn { VELMORIN_HD float operator()(float a, float b) const { return truth(!(a == b)); } };
+struct MinFn { VELMORIN_HD float operator()(float a, float b) const { return nan_skipping_min(a, b); } };
+struct MaxFn { VELMORIN_HD float operator()(float a, float b) const { return nan_skipping_max(a, b); } };
+struct NotFn { VELMORIN_HD float operator()(float a) const { return 1.0f - a; } };
+// a is the condition; one fused multiply-add of a * b onto c * (1 - a).
+struct SelectFn {
+  VELMORIN_HD float operator()(float a, float b, float c) const { return fmaf(a, b, c * (1.0f - a)); }
+};
+struct InRangeFn {
+  VELMORIN_HD float operator()(float a, float b, float c) const { return truth(b <= a && a <= c); }
+};
+struct ClampFn {
+  VELMORIN_HD float operator()(float a, float b, float c) const {
+    return nan_skipping_max(b, nan_skipping_min(a, c));
+  }
+};
+
+template <class Visitor>
+VELMORIN_HD VELMORIN_ALWAYS_INLINE void visit_binary(std::int32_t opcode, Visitor&& visit) {
+  switch (opcode) {
+    case kOpAdd: visit(AddFn{}); break;
+    case kOpSub: visit(SubFn{}); break;
+    case kOpMul: case kOpAnd: visit(MulFn{}); break;
+    case kOpDiv: visit(DivFn{}); break;
+    case kOpGreater: visit(GreaterFn{}); break;
+    case kOpLess: visit(LessFn{}); break;
+    case kOpGreaterEqual: visit(GreaterEqualFn{}); break;
+    case kOpLessEqual: visit(LessEqualFn{}); break;
+    case kOpEqual: visit(EqualFn{}); break;
+    case kOpNotEqual: visit(NotEqualFn{}); break;
+    case kOpOr: case kOpMax: visit(MaxFn{}); break;
+    case kOpMin: visit(MinFn{}); break;
+    default: break;
+  }
+}
+
+template <class Visitor>
+VELMORIN_HD VELMORIN_ALWAYS_INLINE void visit_ternary(std::int32_t opcode, Visitor&& visit) {
+  switch (opcode) {
+    case kOpSelect: visit(SelectFn{}); break;
+    case kOpInRange: visit(InRangeFn{}); break;
+    case kOpClamp: visit(ClampFn{}); break;
+    default: break;
+  }
+}
+
+// Operands an opcode takes: 0 for the pushes, -1 for codes without effect.
+VELMORIN_HD inline int algebra_arity(std::int32_t opcode) {
+  switch (opcode) {
+    case kOpPushBand: case kOpPushConst: return 0;
+    case kOpNot: return 1;
+    case kOpSelect: case kOpInRange: case kOpClamp: return 3;
+    default: return opcode >= kOpAdd && opcode <= kOpMax ? 2 : -1;
+  }
+}
+
+// Bounded evaluation: an instruction runs only when the stack can take it. A
+// push onto a full stack is dropped, an operation short of operands skipped,
+// so no program reaches outside the stack.
+VELMORIN_HD inline bool algebra_runs(int arity, int depth) {
+  if (arity < 0) return false;
+  return arity == 0 ? depth < kAlgebraStackDepth : depth >= arity;
+}
+
+VELMORIN_HD inline int algebra_depth_after(int arity, int depth) {
+  return arity == 0 ? depth + 1 : depth - arity + 1;
+}
+
+// The mask: a column is kept when a span of its row holds it. At most
+// kMaxSpansPerRow spans are read, so a larger count never leaves the row.
+VELMORIN_HD inline float span_factor(const GpuSpanRow& row, std::int32_t column) {
+  const std::int32_t count = row.span_count < kMaxSpansPerRow ? row.span_count : kMaxSpansPerRow;
+  for (std::int32_t j = 0; j < count; ++j) {
+    if (row.spans[j].first_col <= column && column <= row.spans[j].last_col) return 1.0f;
+  }
+  return 0.0f;
+}
+
+}  // namespace velmorin

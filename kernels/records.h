@@ -1,0 +1,64 @@
+// Records that cross from host to device. Their layouts are read by the
+// kernels byte for byte, so they are fixed here and checked at compile time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmorin {
+
+// Depth of the per-thread evaluation stack of the algebra kernel.
+constexpr int kAlgebraStackDepth = 24;
+constexpr int kMaxSpansPerRow = 1024;
+
+// One step of an algebra program (postfix, evaluated on a stack).
+struct Instruction {
+  std::int32_t opcode;
+  float constant;
+  std::int32_t band_slot;
+};
+static_assert(sizeof(Instruction) == 12, "Instruction is 12 bytes");
+static_assert(alignof(Instruction) == 4, "Instruction is 4-byte aligned");
+static_assert(offsetof(Instruction, opcode) == 0 && offsetof(Instruction, constant) == 4 &&
+                  offsetof(Instruction, band_slot) == 8,
+              "Instruction layout");
+
+// Algebra opcodes.
+enum AlgebraOp : std::int32_t {
+  kOpAdd = 0,
+  kOpSub = 1,
+  kOpMul = 2,
+  kOpDiv = 3,
+  kOpPushBand = 4,
+  kOpPushConst = 5,
+  kOpGreater = 6,
+  kOpLess = 7,
+  kOpGreaterEqual = 8,
+  kOpLessEqual = 9,
+  kOpEqual = 10,
+  kOpNotEqual = 11,
+  kOpAnd = 12,
+  kOpOr = 13,
+  kOpNot = 14,
+  kOpSelect = 15,
+  kOpInRange = 16,
+  kOpClamp = 17,
+  kOpMin = 18,
+  kOpMax = 19,
+};
+
+struct GpuSpan {
+  std::int32_t first_col;  // inclusive
+  std::int32_t last_col;   // inclusive
+};
+
+// Clip mask of one image row; arrays of these have a stride of 8,196 bytes.
+struct GpuSpanRow {
+  std::int32_t span_count;
+  GpuSpan spans[kMaxSpansPerRow];
+};
+static_assert(sizeof(GpuSpanRow) == 8196, "GpuSpanRow is 8,196 bytes");
+static_assert(alignof(GpuSpanRow) == 4, "GpuSpanRow is 4-byte aligned");
+static_assert(offsetof(GpuSpanRow, spans) == 4, "spans follow the count");
+
+}  // namespace velmorin

@@ -1,0 +1,25 @@
+// Band-algebra expressions to postfix programs for the algebra kernel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels/records.h"
+
+namespace velmorin {
+
+// Compiles one expression. `bands` holds the 0-based source bands of the plan
+// in order of first use (an instruction's band_slot indexes it); bands met for
+// the first time are appended. An empty expression gives the empty program.
+// Throws std::out_of_range "stoi" / std::invalid_argument or
+// std::out_of_range "stof" for bad numbers, std::runtime_error for a program
+// that lacks operands or needs more than kAlgebraStackDepth stack entries.
+std::vector<Instruction> compile_algebra_expression(const std::string& expression,
+                                                    std::vector<std::int32_t>& bands);
+
+// Appends the instruction of an operator token ("+", "-", "*", "/", ">", "<",
+// ">=", "<=", "==", "!="); any other token appends nothing.
+void emit_operator(const std::string& token, std::vector<Instruction>& program);
+
+}  // namespace velmorin

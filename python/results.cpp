@@ -1,0 +1,71 @@
+#include "python/results.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace velmorin::python {
+
+namespace {
+
+std::vector<py::ssize_t> array_shape(std::int64_t bands, std::int64_t height, std::int64_t width) {
+  if (bands < 2) return {height, width};
+  return {bands, height, width};
+}
+
+void free_chunk_buffer(void* p) { delete static_cast<std::vector<float>*>(p); }
+
+}  // namespace
+
+py::object raster_result_data(const RasterResult& result) {
+  py::array_t<float> array(array_shape(result.bands, result.height, result.width));
+  const std::size_t n = static_cast<std::size_t>(result.width) * result.height * std::max(result.bands, 1);
+  std::copy_n(result.data.data(), std::min(n, result.data.size()), array.mutable_data());
+  return std::move(array);
+}
+
+py::object chunk_queue_next(ChunkQueue& queue) {
+  std::optional<Chunk> chunk = queue.pop();
+  if (!chunk) return py::none();
+
+  const std::int64_t pixels = static_cast<std::int64_t>(chunk->width) * chunk->height;
+  const std::int64_t bands = pixels == 0 ? 1 : static_cast<std::int64_t>(chunk->data.size()) / pixels;
+  // The strip's buffer becomes the array's storage: no copy.
+  auto* buffer = new std::vector<float>(std::move(chunk->data));
+  py::capsule owner(buffer, free_chunk_buffer);
+  py::array_t<float> array(array_shape(bands, chunk->height, chunk->width), buffer->data(), owner);
+
+  py::dict d;
+  d["y_offset"] = chunk->y_offset;
+  d["width"] = chunk->width;
+  d["height"] = chunk->height;
+  d["data"] = std::move(array);
+  return std::move(d);
+}
+
+py::dict chain_get_info(const Chain& chain) {
+  const RasterInfo info = chain.output_info();
+  py::list geotransform;
+  for (double g : info.geotransform) geotransform.append(g);
+  py::dict d;
+  d["width"] = info.width;
+  d["height"] = info.height;
+  d["geotransform"] = std::move(geotransform);
+  d["crs"] = info.wkt;
+  return d;
+}
+
+py::dict zone_result_to_dict(const ZoneResult& zone) {
+  py::dict d;
+  d["zone_id"] = zone.zone_id;
+  d["mean"] = zone.mean;
+  d["min"] = zone.min;
+  d["max"] = zone.max;
+  d["std_dev"] = zone.std_dev;
+  d["count"] = zone.count;
+  d["sum"] = zone.sum;
+  return d;
+}
+
+}  // namespace velmorin::python

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "model/chain.h"
+#include "model/execution_plan.h"
+#include "model_test_fixtures.h"
+
+namespace velmorin {
+namespace {
+
+const std::string kNoOperation =
+    "Chain must contain at least one algebra(), focal(), terrain(), texture(), or zonal_stats() "
+    "operation.";
+
+// 10 x 10 pixels of 1 m, three bands: pixel (c, r) has its corner at x = c, y = 10 - r.
+RasterInfo source() {
+  RasterInfo info;
+  info.width = 10;
+  info.height = 10;
+  info.band_count = 3;
+  const double geotransform[6] = {0, 1, 0, 10, 0, -1};
+  std::copy(std::begin(geotransform), std::end(geotransform), info.geotransform);
+  info.wkt = testing::wkt_of("EPSG:32633");
+  return info;
+}
+
+const Chain kChain("unused.tif");
+
+std::shared_ptr<Chain> reprojected(const Chain& chain, const char* crs, double resolution) {
+  return chain.reproject(crs, resolution, resolution, "bilinear", -9999, 0, 0, 0, 0);
+}
+
+ChainOp terrain_op(int metric_count) {
+  ChainOp op;
+  op.kind = kTerrainOp;
+  op.terrain.metric_count = metric_count;
+  return op;
+}
+
+std::string square(double xmin, double ymin, double xmax, double ymax) {
+  auto point = [](double x, double y) {
+    return "[" + std::to_string(x) + "," + std::to_string(y) + "]";
+  };
+  return "[" + point(xmin, ymin) + "," + point(xmax, ymin) + "," + point(xmax, ymax) + "," +
+         point(xmin, ymax) + "," + point(xmin, ymin) + "]";
+}
+
+std::string polygon(const std::string& ring) {
+  return R"({"type":"Polygon","coordinates":[)" + ring + "]}";
+}
+
+// row -> spans, for comparison.
+std::map<int, std::vector<std::pair<int, int>>> spans_of(const SpanMap& map) {
+  std::map<int, std::vector<std::pair<int, int>>> spans;
+  for (const auto& [row, entry] : map) {
+    for (int j = 0; j < entry[0].span_count; ++j) {
+      spans[row].emplace_back(entry[0].spans[j].first_col, entry[0].spans[j].last_col);
+    }
+  }
+  return spans;
+}
+
+std::string failure_of(const std::vector<ChainOp>& ops, const RasterInfo& info = source()) {
+  try {
+    build_execution_plan(ops, info);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(BuildExecutionPlan, Refusals) {
+  RasterInfo singular = source();
+  singular.geotransform[1] = 0;
+  singular.geotransform[5] = 0;
+  struct Case {
+    std::string name;
+    std::vector<ChainOp> ops;
+    RasterInfo source;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no operation", kChain.ops, source(), kNoOperation},
+      {"clip only", kChain.clip(polygon(square(0, 0, 5, 5)))->ops, source(), kNoOperation},
+      {"reprojection only", reprojected(kChain, "EPSG:32633", 2)->ops, source(), kNoOperation},
+      {"bad GeoJSON", kChain.clip("not json")->algebra("B1")->ops, source(),
+       "Invalid GeoJSON for clip operation."},
+      // The target grid is computed before the operations are walked.
+      {"bad CRS before bad GeoJSON", reprojected(*kChain.clip("not json"), "EPSG:999999", 0)->ops,
+       source(), "Invalid target CRS: EPSG:999999"},
+      {"band 0", kChain.algebra("B1 + B0")->ops, source(),
+       "Algebra expression refers to band B0, but the source has 3 band(s)."},
+      {"band above the count", kChain.algebra("B1")->algebra("B4 * 2")->ops, source(),
+       "Algebra expression refers to band B4, but the source has 3 band(s)."},
+      {"clip on a singular grid", kChain.clip(polygon(square(0, 0, 5, 5)))->algebra("B1")->ops,
+       singular,
+       "clip: the raster's geotransform cannot be inverted, so polygons have no pixel "
+       "position."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_of(c.ops, c.source), c.message);
+  }
+}
+
+TEST(BuildExecutionPlan, LastAlgebraProgramOverTheSharedBandList) {
+  const ExecutionPlan plan =
+      build_execution_plan(kChain.algebra("B3")->algebra("B1 * 2")->ops, source());
+  ASSERT_EQ(plan.program.size(), 3u);
+  EXPECT_EQ(plan.program[0].opcode, kOpPushBand);
+  EXPECT_EQ(plan.program[0].band_slot, 1);
+  EXPECT_EQ(plan.program[1].opcode, kOpPushConst);
+  EXPECT_EQ(plan.program[1].constant, 2.0f);
+  EXPECT_EQ(plan.program[2].opcode, kOpMul);
+  EXPECT_EQ(plan.bands, (std::vector<std::int32_t>{2, 0}));
+}
+
+TEST(BuildExecutionPlan, OutputBandsAndFlags) {
+  std::vector<ChainOp> focal_then_terrain = kChain.focal("mean", 1, "square", true)->ops;
+  focal_then_terrain.push_back(terrain_op(2));
+  std::vector<ChainOp> terrain_then_focal = {terrain_op(2)};
+  terrain_then_focal.push_back(kChain.focal("max", 2, "circle", true)->ops.back());
+  struct Case {
+    std::string name;
+    std::vector<ChainOp> ops;
+    bool focal, terrain, texture, zonal;
+    int out_bands;
+  };
+  const Case cases[] = {
+      {"focal then terrain", focal_then_terrain, true, true, false, false, 2},
+      {"terrain then focal", terrain_then_focal, true, true, false, false, 1},
+      {"texture, separate", kChain.texture({}, 11, 32, "separate", false, 0, 0)->ops, false, false,
+       true, false, 72},
+      {"texture, average", kChain.texture({}, 11, 32, "average", false, 0, 0)->ops, false, false,
+       true, false, 18},
+      {"zonal only", kChain.with_zonal(polygon(square(0, 0, 5, 5)), {}, 2).ops, false, false, false,
+       true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutionPlan plan = build_execution_plan(c.ops, source());
+    EXPECT_EQ(plan.has_focal, c.focal);
+    EXPECT_EQ(plan.has_terrain, c.terrain);
+    EXPECT_EQ(plan.has_texture, c.texture);
+    EXPECT_EQ(plan.has_zonal, c.zonal);
+    EXPECT_EQ(plan.out_bands, c.out_bands);
+    EXPECT_TRUE(plan.program.empty());
+    EXPECT_EQ(plan.bands, std::vector<std::int32_t>{0});
+  }
+  const ExecutionPlan plan = build_execution_plan(terrain_then_focal, source());
+  EXPECT_EQ(plan.focal.stat, kFocalMax);
+  EXPECT_EQ(plan.focal.radius, 2);
+}
+
+TEST(BuildExecutionPlan, FirstReprojectionMakesTheTarget) {
+  const auto chain =
+      reprojected(*reprojected(*kChain.algebra("B1"), "EPSG:32633", 2), "EPSG:4326", 5);
+  const ExecutionPlan plan = build_execution_plan(chain->ops, source());
+  EXPECT_TRUE(plan.has_reproject);
+  EXPECT_EQ(plan.reproject.res_x, 2);
+  EXPECT_EQ(plan.target.width, 5);
+  EXPECT_EQ(plan.target.height, 5);
+  EXPECT_EQ(plan.target.geotransform[1], 2);
+  EXPECT_NE(plan.target.wkt.find("32633"), std::string::npos);
+}
+
+TEST(BuildExecutionPlan, ClipSpans) {
+  using Spans = std::map<int, std::vector<std::pair<int, int>>>;
+  const std::string inner = polygon(square(2, 4, 6, 8));  // pixels 2..6 x rows 2..6
+  const std::string multi = R"({"type":"MultiPolygon","coordinates":[[)" + square(0, 8, 3, 9) +
+                            "],[" + square(5, 8, 8, 9) + "]]}";
+  const Spans on_source = {{2, {{2, 6}}}, {3, {{2, 6}}}, {4, {{2, 6}}}, {5, {{2, 6}}}};
+  // The same coordinates on the 2 m target grid.
+  const Spans on_target = {{1, {{1, 3}}}, {2, {{1, 3}}}};
+  struct Case {
+    std::string name;
+    std::vector<ChainOp> ops;
+    Spans expected;
+  };
+  const Case cases[] = {
+      {"source grid", kChain.clip(inner)->algebra("B1")->ops, on_source},
+      {"target grid, reprojection after",
+       reprojected(*kChain.clip(inner), "EPSG:32633", 2)->algebra("B1")->ops, on_target},
+      {"target grid, reprojection before",
+       reprojected(kChain, "EPSG:32633", 2)->clip(inner)->algebra("B1")->ops, on_target},
+      {"multipolygon keeps the union",
+       kChain.clip(multi)->algebra("B1")->ops,
+       {{1, {{0, 3}, {5, 8}}}}},
+      {"point", kChain.clip(R"({"type":"Point","coordinates":[1,1]})")->algebra("B1")->ops, {}},
+      {"empty polygon",
+       kChain.clip(R"({"type":"Polygon","coordinates":[[]]})")->algebra("B1")->ops,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutionPlan plan = build_execution_plan(c.ops, source());
+    EXPECT_TRUE(plan.has_clip);
+    EXPECT_EQ(spans_of(plan.clip_spans), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace velmorin

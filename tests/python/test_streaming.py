@@ -1,0 +1,88 @@
+"""Streaming row strips through a ChunkQueue."""
+import gc
+import time
+
+import numpy as np
+import pytest
+
+import velmorin
+from conftest import write_tiff
+
+
+def drain(queue):
+    chunks = []
+    while (c := queue.next()) is not None:
+        chunks.append(c)
+    return chunks
+
+
+@pytest.fixture
+def tall(tmp_path, rng):
+    data = rng.uniform(0, 100, size=(2, 1037, 131)).astype(np.float32)
+    return write_tiff(tmp_path / "tall.tif", data, block=(131, 16)), data
+
+
+@pytest.mark.parametrize("buf_chunks", [1, 4, 0, -1])
+def test_every_row_arrives_exactly_once(tall, buf_chunks):
+    path, data = tall
+    chunks = drain(velmorin.open(path).algebra("B1 + B2").iter_begin(buf_chunks))
+    assert chunks and all(list(c) == ["y_offset", "width", "height", "data"] for c in chunks)
+    seen = np.zeros(data.shape[1], dtype=int)
+    out = np.empty(data.shape[1:], dtype=np.float32)
+    for c in chunks:
+        assert c["width"] == 131 and c["data"].shape == (c["height"], 131)
+        seen[c["y_offset"]:c["y_offset"] + c["height"]] += 1
+        out[c["y_offset"]:c["y_offset"] + c["height"]] = c["data"]
+    assert (seen == 1).all()
+    np.testing.assert_array_equal(out, data[0] + data[1])
+
+
+def test_a_failed_run_raises_once_after_its_strips_then_ends(tmp_path):
+    queue = velmorin.open(str(tmp_path / "missing.tif")).algebra("B1").iter_begin()
+    with pytest.raises(RuntimeError) as info:
+        queue.next()
+    assert str(info.value) == "Cannot open: " + str(tmp_path / "missing.tif")
+    assert queue.next() is None
+    assert queue.next() is None
+
+
+def test_a_refused_chain_ends_its_stream_with_the_message(tall):
+    queue = velmorin.open(tall[0]).iter_begin()
+    with pytest.raises(RuntimeError, match="^Chain must contain at least one"):
+        queue.next()
+    assert queue.next() is None
+
+
+def test_arrays_outlive_the_queue(tall):
+    path, data = tall
+    queue = velmorin.open(path).algebra("B1").iter_begin(2)
+    first = queue.next()
+    del queue
+    gc.collect()
+    time.sleep(0.1)
+    rows = slice(first["y_offset"], first["y_offset"] + first["height"])
+    np.testing.assert_array_equal(first["data"], data[0][rows])
+    first["data"][:] = 0  # writeable, and only this array changes
+
+
+def test_dropping_the_queue_cancels_the_run_and_later_runs_work(tall):
+    path, data = tall
+    for _ in range(3):
+        queue = velmorin.open(path).algebra("B1").iter_begin(1)
+        assert queue.next() is not None
+        del queue  # producers blocked on the full queue are released
+        gc.collect()
+    result = velmorin.open(path).algebra("B2").to_memory().data()
+    np.testing.assert_array_equal(result, data[1])
+
+
+def test_a_run_beside_a_stalled_stream_does_not_wait(tall):
+    path, data = tall
+    stalled = velmorin.open(path).algebra("B1").iter_begin(1)
+    assert stalled.next() is not None
+    time.sleep(0.1)  # the stream now waits for its consumer
+    np.testing.assert_array_equal(velmorin.open(path).algebra("B2").to_memory().data(), data[1])
+    chunks = drain(velmorin.open(path).algebra("B1 - B2").iter_begin(2))
+    assert sum(c["height"] for c in chunks) == data.shape[1]
+    rest = drain(stalled)
+    assert sum(c["height"] for c in rest) > 0
