@@ -171,7 +171,8 @@ void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose) {
   EngineCaches& caches = workspace.caches();
   release_reproject_pool(caches);
   release_focal_pool(caches);
-  host_budget = budget_of(available_host_memory());
+  const std::uint64_t budget = budget_of(available_host_memory());
+  host_budget = budget;
   caches.arena.reset();
 
   const std::int32_t T = std::max(1, omp_get_max_threads());
@@ -179,7 +180,7 @@ void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose) {
   const std::int32_t nb = static_cast<std::int32_t>(plan.bands.size());
   const device::MemInfo mem = device::mem_info();
 
-  const std::int32_t R = standard_chunk_rows({host_budget, mem.free_bytes, T, nb, source.width,
+  const std::int32_t R = standard_chunk_rows({budget, mem.free_bytes, T, nb, source.width,
                                               source.height, source.block_height, false});
   const std::int32_t N = (source.height + R - 1) / R;
 

@@ -10,7 +10,7 @@
 
 namespace velmorin {
 
-std::uint64_t host_budget = 0;
+std::atomic<std::uint64_t> host_budget{0};
 
 namespace {
 

@@ -2,6 +2,7 @@
 // so that a second run of the same shape allocates nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -121,7 +122,7 @@ void release_all(EngineCaches& caches);
 std::uint64_t available_host_memory();
 std::uint64_t available_host_memory_from(const char* meminfo_path);
 // 0.9 x the available bytes; recomputed by every engine before it sizes.
-extern std::uint64_t host_budget;
+extern std::atomic<std::uint64_t> host_budget;
 std::uint64_t budget_of(std::uint64_t available);
 void init_host_budget();
 

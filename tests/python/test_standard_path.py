@@ -97,6 +97,10 @@ def test_clip_of_a_triangle_matches_the_scanline_rule(tmp_path, four_bands):
     (lambda p: velmorin.open(p).clip("{}").algebra("B1"), RuntimeError, "Invalid GeoJSON for clip operation."),
     (lambda p: velmorin.open(p).algebra("B1 * ."), ValueError, "stof"),
     (lambda p: velmorin.open(p).algebra("B99999999999"), IndexError, "stoi"),
+    (lambda p: velmorin.open(p).algebra("B5 - B1"), RuntimeError,
+     "Algebra expression refers to band B5, but the source has 4 band(s)."),
+    (lambda p: velmorin.open(p).algebra("B1 +"), RuntimeError,
+     "Algebra expression has an operator without its operands: B1 +"),
 ])
 def test_refused_chains(tmp_path, four_bands, chain, error, message):
     path = write_tiff(tmp_path / "src.tif", four_bands)
@@ -113,3 +117,23 @@ def test_a_damaged_block_is_an_error_not_zeros(tmp_path, four_bands):
     open(path, "wb").write(bytes(raw))
     with pytest.raises(RuntimeError, match="^Read failed: " + path):
         velmorin.open(path).algebra("B1 + B2 + B3 + B4").to_memory()
+
+
+def test_verbose_runs_print_progress_from_zero_to_done(tmp_path, four_bands, capfd):
+    path = write_tiff(tmp_path / "src.tif", four_bands)
+    velmorin.open(path).algebra("B1").save_local(str(tmp_path / "out.tif"), verbose=True)
+    out = capfd.readouterr().out
+    assert out.startswith("0") and out.rstrip().endswith("100 - done.")
+    velmorin.open(path).algebra("B1").save_local(str(tmp_path / "quiet.tif"))
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.reproject("EPSG:4326").algebra("B1").to_memory(),
+    lambda c: c.focal().save_local("never.tif"),
+    lambda c: c.zonal_stats('{"type": "Point", "coordinates": [0, 0]}'),
+])
+def test_operations_whose_engines_are_not_built_say_so(tmp_path, four_bands, call):
+    path = write_tiff(tmp_path / "src.tif", four_bands)
+    with pytest.raises(RuntimeError, match="is not built yet"):
+        call(velmorin.open(path))
