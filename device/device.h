@@ -2,7 +2,8 @@
 // functions and nothing else; a CUDA backend forwards them to the CUDA
 // runtime, the host backend runs the same work on the CPU with the same
 // semantics (in-order asynchronous streams, faults reported at the next wait).
-// Every failing call throws std::runtime_error("CUDA error: " + description).
+// Every failing call throws std::runtime_error("CUDA error: " + description),
+// except the releases (frees and destroys), which never fail.
 #pragma once
 
 #include <cstddef>
@@ -33,14 +34,14 @@ enum HostAllocFlags : unsigned {
   kHostWriteCombined = 2,  // the host only writes it, sequentially
 };
 void* host_alloc(std::size_t bytes, unsigned flags);
-void host_free(void* p);  // null is allowed
+void host_free(void* p) noexcept;  // null is allowed
 // The device address of mapped page-locked memory (on the host backend the
 // same address). Not mapped: throws.
 void* host_device_alias(void* host_ptr);
 
 // ---- device memory --------------------------------------------------------
 void* device_alloc(std::size_t bytes);  // 256-byte aligned
-void device_free(void* p);              // null is allowed
+void device_free(void* p) noexcept;              // null is allowed
 
 enum class CopyKind { HostToDevice, DeviceToHost, DeviceToDevice, HostToHost, Default };
 void copy(void* dst, const void* src, std::size_t bytes, CopyKind kind);
@@ -50,7 +51,7 @@ void fill_async(void* dst, int byte_value, std::size_t bytes, Stream* stream);
 
 // ---- 2-D float arrays and textures ---------------------------------------
 Array2D* array_create(std::size_t width, std::size_t height);
-void array_free(Array2D* array);  // null is allowed
+void array_free(Array2D* array) noexcept;  // null is allowed
 // Copies a width x height block of floats whose rows start src_pitch bytes
 // apart into the array at (dst_x, dst_y).
 void copy_to_array(Array2D* array, std::size_t dst_x, std::size_t dst_y, const float* src,
@@ -62,7 +63,7 @@ void copy_to_array_async(Array2D* array, std::size_t dst_x, std::size_t dst_y, c
 enum class Filter { Point, Linear };
 // Clamp addressing, unnormalised coordinates, element reads.
 Texture texture_create(Array2D* array, Filter filter);
-void texture_destroy(Texture texture);  // 0 is allowed
+void texture_destroy(Texture texture) noexcept;  // 0 is allowed
 
 // ---- streams ----------------------------------------------------------------
 // A null Stream* is the default stream. On the host backend the synchronous
@@ -70,7 +71,7 @@ void texture_destroy(Texture texture);  // 0 is allowed
 // (like non-blocking streams); after a fault a host stream skips its work
 // until a wait (or an asynchronous copy or fill) has raised the fault once.
 Stream* stream_create();
-void stream_destroy(Stream* stream);  // null is allowed; waits for queued work
+void stream_destroy(Stream* stream) noexcept;  // null is allowed; waits for queued work
 // Returns when everything queued before it has run; raises the first fault of
 // that work.
 void stream_synchronize(Stream* stream);

@@ -36,6 +36,15 @@ const Choice& choice() {
 
 const BackendOps& ops() { return *choice().ops; }
 
+// Releases never fail: a teardown frees everything it can, whatever state
+// the device is in.
+template <typename F>
+void release(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
 
 }  // namespace
 
@@ -43,14 +52,14 @@ Backend active_backend() { return choice().backend; }
 std::string backend_reason() { return choice().reason; }
 
 void* host_alloc(std::size_t bytes, unsigned flags) { return ops().host_alloc(bytes, flags); }
-void host_free(void* p) {
-  if (p) ops().host_free(p);
+void host_free(void* p) noexcept {
+  if (p) release([&] { ops().host_free(p); });
 }
 void* host_device_alias(void* host_ptr) { return ops().host_device_alias(host_ptr); }
 
 void* device_alloc(std::size_t bytes) { return ops().device_alloc(bytes); }
-void device_free(void* p) {
-  if (p) ops().device_free(p);
+void device_free(void* p) noexcept {
+  if (p) release([&] { ops().device_free(p); });
 }
 
 void copy(void* dst, const void* src, std::size_t bytes, CopyKind kind) {
@@ -70,9 +79,9 @@ Array2D* array_create(std::size_t width, std::size_t height) {
   if (width == 0 || height == 0) throw_error("invalid argument");
   return new Array2D{ops().array_create(width, height), width, height};
 }
-void array_free(Array2D* array) {
+void array_free(Array2D* array) noexcept {
   if (!array) return;
-  ops().array_free(array->native);
+  release([&] { ops().array_free(array->native); });
   delete array;
 }
 
@@ -105,14 +114,14 @@ Texture texture_create(Array2D* array, Filter filter) {
   if (!array) throw_error("invalid argument");
   return ops().texture_create(*array, filter);
 }
-void texture_destroy(Texture texture) {
-  if (texture) ops().texture_destroy(texture);
+void texture_destroy(Texture texture) noexcept {
+  if (texture) release([&] { ops().texture_destroy(texture); });
 }
 
 Stream* stream_create() { return new Stream{active_backend(), ops().stream_create()}; }
-void stream_destroy(Stream* stream) {
+void stream_destroy(Stream* stream) noexcept {
   if (!stream) return;
-  ops().stream_destroy(stream->native);
+  release([&] { ops().stream_destroy(stream->native); });
   delete stream;
 }
 void stream_synchronize(Stream* stream) { ops().stream_synchronize(native_stream(stream)); }

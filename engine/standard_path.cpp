@@ -51,7 +51,6 @@ struct StandardChunkArgs {
   const ExecutionPlan& plan;
   const RasterInfo& source;
   const std::string& path;
-  const std::vector<std::int32_t>& bands;
   std::int32_t chunk_rows;
   std::uint64_t plane_bytes;
   std::vector<ThreadSlot>& slots;
@@ -59,11 +58,11 @@ struct StandardChunkArgs {
   const Instruction* program_dev;
   std::int32_t program_length;
   std::vector<int> band_numbers;  // 1-based
-  std::atomic<std::int32_t> progress{0};
   std::int32_t nb;
   std::int32_t chunk_count;
   bool verbose;
   bool pixel_interleaved;
+  std::atomic<std::int32_t> progress{0};
 };
 
 // The per-run resources; released on every path out of the run.
@@ -202,13 +201,22 @@ void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose) {
     device::copy(run.program_dev, plan.program.data(), bytes, device::CopyKind::HostToDevice);
   }
 
-  StandardChunkArgs args{plan, source, chain.path, plan.bands, R, plane_bytes, run.slots, run.handles,
-                         run.program_dev, static_cast<std::int32_t>(plan.program.size())};
-  for (std::int32_t b : plan.bands) args.band_numbers.push_back(b + 1);
-  args.nb = nb;
-  args.chunk_count = N;
-  args.verbose = verbose;
-  args.pixel_interleaved = source.interleave == "PIXEL";
+  std::vector<int> band_numbers;
+  for (std::int32_t b : plan.bands) band_numbers.push_back(b + 1);
+  StandardChunkArgs args{plan,
+                         source,
+                         chain.path,
+                         R,
+                         plane_bytes,
+                         run.slots,
+                         run.handles,
+                         run.program_dev,
+                         static_cast<std::int32_t>(plan.program.size()),
+                         std::move(band_numbers),
+                         nb,
+                         N,
+                         verbose,
+                         source.interleave == "PIXEL"};
   if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
 
   RunFailure failure;

@@ -37,15 +37,6 @@ void fill_common_part(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t 
                device::CopyKind::HostToDevice);
 }
 
-// Release calls never fail: a teardown must free everything it can.
-template <typename F>
-void quietly(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void alloc_thread_slot(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes,
@@ -65,54 +56,60 @@ void alloc_single_plane_slot(ThreadSlot& slot, std::uint64_t plane_bytes) {
   slot.stream = device::stream_create();
 }
 
+namespace {
+template <typename T>
+void free_device(T*& p) {
+  device::device_free(p);
+  p = nullptr;
+}
+template <typename T>
+void free_host(T*& p) {
+  device::host_free(p);
+  p = nullptr;
+}
+}  // namespace
+
 void release_thread_slot(ThreadSlot& slot) {
   if (slot.window_host) {
-    quietly([&] { device::host_free(slot.window_host); });
-    slot.window_host = nullptr;
-    for (device::Texture t : slot.textures_host) quietly([&] { device::texture_destroy(t); });
-    for (device::Array2D* a : slot.arrays) quietly([&] { device::array_free(a); });
+    free_host(slot.window_host);
+    for (device::Texture t : slot.textures_host) device::texture_destroy(t);
+    for (device::Array2D* a : slot.arrays) device::array_free(a);
     slot.textures_host.clear();
     slot.arrays.clear();
-    for (void** p : {reinterpret_cast<void**>(&slot.texture_table_dev),
-                     reinterpret_cast<void**>(&slot.grid_x_dev), reinterpret_cast<void**>(&slot.grid_y_dev),
-                     reinterpret_cast<void**>(&slot.warped_dev),
-                     reinterpret_cast<void**>(&slot.warped_table_dev)}) {
-      quietly([&] { device::device_free(*p); });
-      *p = nullptr;
-    }
+    free_device(slot.texture_table_dev);
+    free_device(slot.grid_x_dev);
+    free_device(slot.grid_y_dev);
+    free_device(slot.warped_dev);
+    free_device(slot.warped_table_dev);
   }
-  quietly([&] { device::host_free(slot.halo_host); });
-  quietly([&] { device::device_free(slot.focal_out_dev); });
-  slot.halo_host = slot.halo_dev = slot.focal_out_dev = nullptr;
+  free_host(slot.halo_host);
+  free_device(slot.focal_out_dev);
+  slot.halo_dev = nullptr;
   slot.halo_bytes = 0;
   slot.focal_out_bands = 0;
 
-  quietly([&] { device::host_free(slot.zone_ids_host); });
-  slot.zone_ids_host = slot.zone_ids_dev = nullptr;
-  for (void** p : {reinterpret_cast<void**>(&slot.zone_count_dev), reinterpret_cast<void**>(&slot.zone_sum_dev),
-                   reinterpret_cast<void**>(&slot.zone_sumsq_dev), reinterpret_cast<void**>(&slot.zone_min_dev),
-                   reinterpret_cast<void**>(&slot.zone_max_dev)}) {
-    quietly([&] { device::device_free(*p); });
-    *p = nullptr;
-  }
+  free_host(slot.zone_ids_host);
+  slot.zone_ids_dev = nullptr;
+  free_device(slot.zone_count_dev);
+  free_device(slot.zone_sum_dev);
+  free_device(slot.zone_sumsq_dev);
+  free_device(slot.zone_min_dev);
+  free_device(slot.zone_max_dev);
   slot.zone_count = 0;
 
-  quietly([&] { device::device_free(slot.scene_stack_dev); });
-  quietly([&] { device::device_free(slot.scene_table_dev); });
-  slot.scene_stack_dev = nullptr;
-  slot.scene_table_dev = nullptr;
+  free_device(slot.scene_stack_dev);
+  free_device(slot.scene_table_dev);
   slot.cached_scene_count = 0;
   slot.cached_scene_pixels = 0;
 
-  quietly([&] { device::host_free(slot.planes_host); });
-  quietly([&] { device::host_free(slot.out_host); });
-  quietly([&] { device::device_free(slot.plane_table_dev); });
-  quietly([&] { device::host_free(slot.span_rows_host); });
-  quietly([&] { device::stream_destroy(slot.stream); });
-  slot.planes_host = slot.out_host = slot.out_dev = nullptr;
-  slot.plane_table_dev = nullptr;
-  slot.span_rows_host = slot.span_rows_dev = nullptr;
+  free_host(slot.planes_host);
+  free_host(slot.out_host);
+  free_device(slot.plane_table_dev);
+  free_host(slot.span_rows_host);
+  device::stream_destroy(slot.stream);
   slot.stream = nullptr;
+  slot.out_dev = nullptr;
+  slot.span_rows_dev = nullptr;
 }
 
 std::uint8_t* PinnedArena::alloc(std::uint64_t n) {
@@ -136,7 +133,7 @@ void PinnedArena::ensure_capacity(std::uint64_t bytes) {
 }
 
 void release_pinned_arena(PinnedArena& arena) {
-  if (arena.base) quietly([&] { device::host_free(arena.base); });
+  if (arena.base) device::host_free(arena.base);
   arena.base = nullptr;
   arena.capacity = 0;
   arena.used = 0;
@@ -159,10 +156,10 @@ void release_reproject_pool(EngineCaches& caches) { release_pool(caches.reprojec
 
 void release_focal_pool(EngineCaches& caches) {
   release_pool(caches.focal_pool);
-  for (float* p : caches.focal_second_inputs) quietly([&] { device::host_free(p); });
+  for (float* p : caches.focal_second_inputs) device::host_free(p);
   caches.focal_second_inputs.clear();
   caches.focal_second_inputs_dev.clear();
-  for (device::Stream* s : caches.focal_second_streams) quietly([&] { device::stream_destroy(s); });
+  for (device::Stream* s : caches.focal_second_streams) device::stream_destroy(s);
   caches.focal_second_streams.clear();
 }
 

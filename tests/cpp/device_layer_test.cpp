@@ -49,8 +49,10 @@ TEST(DeviceMemory, RefusesWhatTheCudaRuntimeRefuses) {
             invalid);
   EXPECT_EQ(error_of([&] { device::fill(static_cast<char*>(dev) + 1, 0, 64); }), invalid);
   EXPECT_EQ(error_of([&] { device::fill(on_stack, 0, 4); }), invalid);
-  EXPECT_EQ(error_of([&] { device::device_free(unmapped); }), invalid);
-  EXPECT_EQ(error_of([&] { device::host_free(dev); }), invalid);
+  // A release never fails: freeing through the wrong call frees nothing.
+  EXPECT_EQ(error_of([&] { device::device_free(unmapped); }), "");
+  EXPECT_EQ(error_of([&] { device::host_free(dev); }), "");
+  EXPECT_EQ(error_of([&] { device::fill(dev, 0, 64); }), "");
   device::host_free(unmapped);
   device::device_free(dev);
 }
