@@ -1,8 +1,13 @@
 #include "engine/streaming.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "model/chain.h"
 
@@ -67,6 +72,48 @@ ChunkSink execute_stream_sink(std::shared_ptr<ChunkQueue> queue, std::int32_t st
 
 namespace {
 
+// Workers still running when the process exits are cancelled and waited for
+// (each ends after the chunks it has begun): a detached thread that went on
+// using GDAL while the process tears it down would crash the exit.
+class RunningStreams {
+ public:
+  static RunningStreams& instance() {
+    static RunningStreams* streams = new RunningStreams;  // outlives every exit handler
+    return *streams;
+  }
+  void started(const std::shared_ptr<ChunkQueue>& queue) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit([] { instance().cancel_all_and_wait(); }); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    queues_.push_back(queue);
+  }
+  void ended(const ChunkQueue* queue) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queues_.erase(std::remove_if(queues_.begin(), queues_.end(),
+                                   [&](const std::weak_ptr<ChunkQueue>& q) {
+                                     auto held = q.lock();
+                                     return !held || held.get() == queue;
+                                   }),
+                    queues_.end());
+    }
+    ended_.notify_all();
+  }
+
+ private:
+  void cancel_all_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (const auto& q : queues_) {
+      if (auto held = q.lock()) held->cancel();
+    }
+    ended_.wait_for(lock, std::chrono::seconds(30), [&] { return queues_.empty(); });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<std::weak_ptr<ChunkQueue>> queues_;
+};
+
 void stream_worker(const Chain& chain, std::shared_ptr<ChunkQueue> queue) {
   std::optional<std::string> failure;
   try {
@@ -78,13 +125,20 @@ void stream_worker(const Chain& chain, std::shared_ptr<ChunkQueue> queue) {
     failure = "Caught an unknown exception!";
   }
   queue->finish(std::move(failure));
+  RunningStreams::instance().ended(queue.get());
 }
 
 }  // namespace
 
 std::shared_ptr<ChunkQueue> Chain::iter_begin(int buf_chunks) const {
   auto queue = std::make_shared<ChunkQueue>(buf_chunks);
-  std::thread([chain = Chain(*this), queue] { stream_worker(chain, queue); }).detach();
+  RunningStreams::instance().started(queue);
+  try {
+    std::thread([chain = Chain(*this), queue] { stream_worker(chain, queue); }).detach();
+  } catch (...) {
+    RunningStreams::instance().ended(queue.get());
+    throw;
+  }
   // The consumer's handle: when its last copy goes away the run is cancelled,
   // while the worker keeps the queue alive through its own references.
   return std::shared_ptr<ChunkQueue>(queue.get(), [queue](ChunkQueue* q) { q->cancel(); });

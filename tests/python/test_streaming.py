@@ -86,3 +86,17 @@ def test_a_run_beside_a_stalled_stream_does_not_wait(tall):
     assert sum(c["height"] for c in chunks) == data.shape[1]
     rest = drain(stalled)
     assert sum(c["height"] for c in rest) > 0
+
+
+def test_exit_with_a_stream_still_running_is_clean(tmp_path, rng):
+    import subprocess
+    import sys
+    path = write_tiff(tmp_path / "big.tif", rng.uniform(0, 1, size=(2, 2048, 2048)).astype(np.float32),
+                      tiled=True, block=(256, 256))
+    script = ("import sys, velmorin\n"
+              "q = velmorin.open(sys.argv[1]).algebra('B1 * B2').iter_begin(1)\n"
+              "q.next()\n"
+              "r = velmorin.open(sys.argv[1]).algebra('B1').iter_begin(1)\n")
+    for _ in range(5):
+        run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
