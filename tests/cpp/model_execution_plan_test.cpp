@@ -5,7 +5,7 @@
 
 #include "model/chain.h"
 #include "model/execution_plan.h"
-#include "model_test_fixtures.h"
+#include "geotiff_fixtures.h"
 
 namespace velmorin {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "model/raster_info.h"
-#include "model_test_fixtures.h"
+#include "geotiff_fixtures.h"
 
 namespace velmorin {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "model/reproject_grid.h"
-#include "model_test_fixtures.h"
+#include "geotiff_fixtures.h"
 
 namespace velmorin {
 namespace {

@@ -17,7 +17,7 @@ namespace velmorin::testing {
 inline std::filesystem::path fixture_dir() {
   struct Dir {
     std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("velmorin_model_tests_" + std::to_string(getpid()));
+                                 ("velmorin_tests_" + std::to_string(getpid()));
     Dir() { std::filesystem::create_directories(path); }
     ~Dir() {
       std::error_code ignored;
