@@ -29,20 +29,18 @@ void check_bands(const std::vector<std::int32_t>& bands, const RasterInfo& sourc
 void add_clip_spans(const std::string& geojson, const RasterInfo& grid, SpanMap& spans) {
   OGRGeometryUniquePtr geometry(OGRGeometryFactory::createFromGeoJson(geojson.c_str(), -1));
   if (!geometry) throw std::runtime_error("Invalid GeoJSON for clip operation.");
+  const OGRwkbGeometryType type = OGR_GT_Flatten(geometry->getGeometryType());
+  if (type != wkbPolygon && type != wkbMultiPolygon) return;
+  // Only polygons need pixel space, so only they meet a singular grid.
   const InverseGeoTransform igt = invert_geotransform(grid, "clip");
   auto add_polygon = [&](const OGRPolygon& polygon) {
     if (const OGRLinearRing* ring = polygon.getExteriorRing())
       add_ring_spans(*ring, igt, grid, spans);
   };
-  switch (OGR_GT_Flatten(geometry->getGeometryType())) {
-    case wkbPolygon:
-      add_polygon(*geometry->toPolygon());
-      break;
-    case wkbMultiPolygon:
-      for (const OGRPolygon* polygon : *geometry->toMultiPolygon()) add_polygon(*polygon);
-      break;
-    default:
-      break;
+  if (type == wkbPolygon) {
+    add_polygon(*geometry->toPolygon());
+  } else {
+    for (const OGRPolygon* polygon : *geometry->toMultiPolygon()) add_polygon(*polygon);
   }
 }
 

@@ -117,20 +117,20 @@ RasterInfo compute_reproject_grid(const RasterInfo& source, const ReprojectParam
 
   // The four outer corners give the extent; when one of them lies outside
   // the transformation's domain, the points of the outline that transform do.
-  bool all_transformed = false;
-  Extent extent = transformed_extent(corners(source), source, *transform, all_transformed);
-  if (!all_transformed) {
-    extent = transformed_extent(edge_samples(source), source, *transform, all_transformed);
-    if (is_empty(extent)) {
-      throw std::runtime_error("Cannot reproject: no point of the source's outline transforms to " +
-                               params.target_crs);
+  // An explicit extent needs neither.
+  Extent extent{params.te_xmin, params.te_ymin, params.te_xmax, params.te_ymax};
+  if (!params.has_extent) {
+    bool all_transformed = false;
+    extent = transformed_extent(corners(source), source, *transform, all_transformed);
+    if (!all_transformed) {
+      extent = transformed_extent(edge_samples(source), source, *transform, all_transformed);
+      if (is_empty(extent)) {
+        throw std::runtime_error("Cannot reproject: no point of the source's outline transforms to " +
+                                 params.target_crs);
+      }
     }
   }
   transform.reset();
-
-  if (params.has_extent) {
-    extent = {params.te_xmin, params.te_ymin, params.te_xmax, params.te_ymax};
-  }
   double rx = params.res_x;
   double ry = params.res_y;
   if (rx <= 0.0 || ry <= 0.0) {

@@ -114,6 +114,7 @@ void add_zone_polygon(ZoneContext& context, const OGRPolygon& polygon, std::uint
 void rasterize_zones(const std::vector<ZonePolygon>& zones, const RasterInfo& info,
                      std::int32_t first_row, std::int32_t rows, std::uint16_t* out) {
   const std::int32_t width = info.width;
+  if (rows <= 0 || width <= 0) return;  // an empty block
   std::fill_n(out, static_cast<std::size_t>(rows) * width, std::uint16_t{0});
   for (const ZonePolygon& zone : zones) {
     if (zone.py.size() < 2) continue;

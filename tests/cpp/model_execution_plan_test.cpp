@@ -98,6 +98,10 @@ TEST(BuildExecutionPlan, Refusals) {
        singular,
        "clip: the raster's geotransform cannot be inverted, so polygons have no pixel "
        "position."},
+      // A geometry that adds nothing needs no pixel space.
+      {"point clip on a singular grid",
+       kChain.clip(R"({"type":"Point","coordinates":[1,1]})")->algebra("B1")->ops, singular,
+       "no error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +193,11 @@ TEST(BuildExecutionPlan, ClipSpans) {
        kChain.clip(multi)->algebra("B1")->ops,
        {{1, {{0, 3}, {5, 8}}}}},
       {"point", kChain.clip(R"({"type":"Point","coordinates":[1,1]})")->algebra("B1")->ops, {}},
-      {"empty polygon",
+      {"polygon with an empty ring",
        kChain.clip(R"({"type":"Polygon","coordinates":[[]]})")->algebra("B1")->ops,
+       {}},
+      {"multipolygon holding a polygon without a ring",
+       kChain.clip(R"({"type":"MultiPolygon","coordinates":[[]]})")->algebra("B1")->ops,
        {}},
   };
   for (const Case& c : cases) {

@@ -156,5 +156,25 @@ TEST(ReadRasterInfo, BadPredictorItem) {
   }
 }
 
+// The dataset is closed on every path out, the refusals included.
+TEST(ReadRasterInfo, LeavesNoDatasetOpen) {
+  const std::string no_bands = write_dataset_without_bands("closed_no_bands.nc");
+  const std::string bad_predictor = testing::write_text_file("closed_pred.vrt", R"(<VRTDataset rasterXSize="4" rasterYSize="4">
+  <Metadata domain="IMAGE_STRUCTURE"><MDI key="PREDICTOR">none</MDI></Metadata>
+  <VRTRasterBand dataType="Float32" band="1"/>
+</VRTDataset>)");
+  const std::string good = write_geotiff({"closed_good.tif", 8, 8, 1, {}, {}, ""});
+  for (const std::string& path : {no_bands, bad_predictor, good}) {
+    try {
+      read_raster_info(path);
+    } catch (const std::exception&) {
+    }
+    GDALDatasetH* open = nullptr;
+    int open_count = -1;
+    GDALGetOpenDatasets(&open, &open_count);
+    EXPECT_EQ(open_count, 0) << path;
+  }
+}
+
 }  // namespace
 }  // namespace velmorin

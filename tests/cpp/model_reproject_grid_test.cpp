@@ -106,11 +106,13 @@ TEST(ComputeReprojectGrid, Grids) {
 }
 
 // Geographic sources read longitude first, whatever the CRS's official axis order.
+// Longitude first on both sides: the west edge at 10 degrees east maps to
+// 10 x 111,319.49 m in Web Mercator, the north edge at 50 degrees to 6,446,275.8 m.
 TEST(ComputeReprojectGrid, TraditionalAxisOrder) {
   const RasterInfo geographic = source_grid(100, 50, {10, 0.01, 0, 50, 0, -0.01}, "EPSG:4326");
-  const RasterInfo target = compute_reproject_grid(geographic, params("EPSG:4326", 0, 0));
-  EXPECT_NEAR(target.geotransform[0], 10, 1e-9);
-  EXPECT_NEAR(target.geotransform[3], 50, 1e-9);
+  const RasterInfo target = compute_reproject_grid(geographic, params("EPSG:3857", 0, 0));
+  EXPECT_NEAR(target.geotransform[0], 1113194.9079, 0.01);
+  EXPECT_NEAR(target.geotransform[3], 6446275.8, 1.0);
   EXPECT_EQ(target.width, 100);
   EXPECT_EQ(target.height, 50);
 }
@@ -157,6 +159,15 @@ TEST(ComputeReprojectGrid, Refusals) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
+}
+
+// An explicit extent needs no transformed outline, so nothing is refused.
+TEST(ComputeReprojectGrid, ExplicitExtentOverASourceThatDoesNotTransform) {
+  const RasterInfo far_side = source_grid(20, 20, {150, 1, 0, 10, 0, -1}, "EPSG:4326");
+  const RasterInfo target = compute_reproject_grid(
+      far_side, with_extent(params("+proj=ortho +lat_0=0 +lon_0=0 +datum=WGS84", 10, 10), 0, 0, 100, 50));
+  EXPECT_EQ(target.width, 10);
+  EXPECT_EQ(target.height, 5);
 }
 
 }  // namespace
