@@ -2,6 +2,7 @@
 // consumer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,8 +32,9 @@ struct ChunkQueue {
   std::deque<Chunk> chunks;
   bool done = false;
   std::int32_t capacity;
-  // Set when the last consumer reference goes away while the run goes on.
-  bool cancelled = false;
+  // Set when the last consumer reference goes away while the run goes on;
+  // read by the chunk loop before every chunk, without the lock.
+  std::atomic<bool> cancelled{false};
   // The message of a run that failed, handed to the consumer once.
   std::optional<std::string> failure;
 

@@ -1,8 +1,7 @@
 #include "engine/execute.h"
 
-#include <algorithm>
 #include <cstring>
-#include <stdexcept>
+#include <functional>
 
 #include "engine/chunk_queue.h"
 #include "engine/not_built.h"
@@ -38,7 +37,9 @@ void Chain::execute(GDALRasterBand* out_band, RasterResult* result, std::shared_
   if (queue) plan.stream_sink = execute_stream_sink(queue, plan_output_bands(plan));
 
   require_built(plan);
-  run_standard_path(*this, plan, verbose);
+  std::function<bool()> cancelled;
+  if (queue) cancelled = [queue] { return queue->cancelled.load(); };
+  run_standard_path(*this, plan, verbose, cancelled);
 }
 
 }  // namespace velmorin

@@ -25,6 +25,7 @@ void write_strip(GDALRasterBand* band, const float* data, std::int32_t width, st
   std::string reason;
 #pragma omp critical(gdal_write)
   {
+    CPLErrorReset();
     err = band->RasterIO(GF_Write, 0, row0, width, rows, const_cast<float*>(data), width, rows, GDT_Float32, 0,
                          0, nullptr);
     if (err != CE_None && err != CE_Warning) reason = gdal_reason();

@@ -9,25 +9,25 @@ namespace velmorin {
 
 namespace {
 [[noreturn]] void throw_not_built(const std::string& operation) {
-  throw std::runtime_error(operation + " is not built yet in this version of velmorin");
+  throw std::runtime_error("Not built yet in this version of velmorin: " + operation);
 }
 }  // namespace
 
 void require_built(const ExecutionPlan& plan) {
   if (plan.has_focal || plan.has_terrain || plan.has_texture) {
-    throw_not_built("focal, terrain and texture");
+    throw_not_built("focal, terrain and texture operations");
   }
-  if (plan.has_reproject) throw_not_built("reproject");
+  if (plan.has_reproject) throw_not_built("reproject()");
 }
 
 std::vector<ZoneResult> Chain::zonal_stats(const std::string&, const std::vector<std::string>&, int,
                                            bool) const {
-  throw_not_built("zonal_stats");
+  throw_not_built("zonal_stats()");
 }
 
 std::shared_ptr<Chain> StackChain::temporal(const std::string&, int, int, const std::string&,
                                             const std::vector<float>&) const {
-  throw_not_built("temporal");
+  throw_not_built("temporal()");
 }
 
 }  // namespace velmorin

@@ -1,30 +1,33 @@
 #include "engine/run_workspace.h"
 
+#include <cstdlib>
+
 namespace velmorin {
 
 namespace {
 
+// The lock and the process caches are never destroyed: a detached streaming
+// worker may still use them while the process exits.
 std::mutex& run_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 
-// Process-lifetime caches. At exit the arena is freed unless a run (a
-// detached streaming worker) still holds it.
-struct ProcessCaches {
-  EngineCaches caches;
-  ~ProcessCaches() {
-    std::unique_lock<std::mutex> lock(run_mutex(), std::try_to_lock);
-    if (lock.owns_lock()) release_pinned_arena(caches.arena);
-  }
-};
+// At exit the arena is freed, unless a run (a streaming worker) still holds it.
+void release_arena_at_exit();
 
 EngineCaches& process_caches() {
-  // The device layer is set up first so that it outlives these caches.
-  static bool device_ready = (device::active_backend(), true);
-  (void)device_ready;
-  static ProcessCaches instance;
-  return instance.caches;
+  static EngineCaches* caches = [] {
+    device::active_backend();  // the device layer is set up before the exit handler
+    std::atexit(release_arena_at_exit);
+    return new EngineCaches;
+  }();
+  return *caches;
+}
+
+void release_arena_at_exit() {
+  std::unique_lock<std::mutex> lock(run_mutex(), std::try_to_lock);
+  if (lock.owns_lock()) release_pinned_arena(process_caches().arena);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ class RunWorkspace {
   RunWorkspace& operator=(const RunWorkspace&) = delete;
 
   EngineCaches& caches() { return *caches_; }
-  bool shared() const { return lock_.owns_lock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -65,10 +65,9 @@ struct StandardChunkArgs {
   std::atomic<std::int32_t> progress{0};
 };
 
-// The per-run resources; released on every path out of the run.
+// The per-run device resources; released on every path out of the run.
 struct StandardRunResources {
   std::vector<ThreadSlot> slots;
-  ThreadGdalHandles handles;
   Instruction* program_dev = nullptr;
 
   ~StandardRunResources() {
@@ -109,6 +108,7 @@ void build_standard_slot(ThreadSlot& slot, PinnedArena& arena, std::int32_t nb, 
 void read_chunk(StandardChunkArgs& a, int t, std::int32_t row0, std::int32_t n) {
   const int W = a.source.width;
   GDALDataset* ds = a.handles.datasets[t];
+  CPLErrorReset();  // so a failure names its own cause
   ds->AdviseRead(0, row0, W, n, W, n, GDT_Float32, a.nb, nullptr, nullptr);
   ThreadSlot& slot = a.slots[t];
   if (a.pixel_interleaved) {
@@ -164,7 +164,10 @@ void run_standard_chunk(StandardChunkArgs& a, std::int32_t c) {
 
 }  // namespace
 
-void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose) {
+void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose,
+                       const std::function<bool()>& cancelled) {
+  auto stopped = [&] { return cancelled && cancelled(); };
+  if (stopped()) return;
   GDALAllRegister();
   RunWorkspace workspace;
   EngineCaches& caches = workspace.caches();
@@ -179,6 +182,8 @@ void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose) {
   const std::int32_t nb = static_cast<std::int32_t>(plan.bands.size());
   const device::MemInfo mem = device::mem_info();
 
+  // Object storage is read through GDAL until the direct reader exists, so
+  // it is sized like a local file.
   const std::int32_t R = standard_chunk_rows({budget, mem.free_bytes, T, nb, source.width,
                                               source.height, source.block_height, false});
   const std::int32_t N = (source.height + R - 1) / R;
@@ -190,46 +195,50 @@ void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose) {
   caches.arena.ensure_capacity(T * ((nb + 1) * plane_bytes + span_bytes));
   caches.arena.used = 0;
 
-  StandardRunResources run;
-  run.slots.resize(T);
-  for (ThreadSlot& slot : run.slots) build_standard_slot(slot, caches.arena, nb, plane_bytes, span_bytes);
-  open_read_handles(run.handles, chain.path, plan.bands, T);
-
-  if (!plan.program.empty()) {
-    const std::size_t bytes = sizeof(Instruction) * plan.program.size();
-    run.program_dev = static_cast<Instruction*>(device::device_alloc(bytes));
-    device::copy(run.program_dev, plan.program.data(), bytes, device::CopyKind::HostToDevice);
-  }
-
-  std::vector<int> band_numbers;
-  for (std::int32_t b : plan.bands) band_numbers.push_back(b + 1);
-  StandardChunkArgs args{plan,
-                         source,
-                         chain.path,
-                         R,
-                         plane_bytes,
-                         run.slots,
-                         run.handles,
-                         run.program_dev,
-                         static_cast<std::int32_t>(plan.program.size()),
-                         std::move(band_numbers),
-                         nb,
-                         N,
-                         verbose,
-                         source.interleave == "PIXEL"};
-  if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
-
+  // Released in this order on every path: slots and program, then (after the
+  // final progress) the read handles.
+  ThreadGdalHandles handles;
   RunFailure failure;
+  {
+    StandardRunResources run;
+    run.slots.resize(T);
+    for (ThreadSlot& slot : run.slots) build_standard_slot(slot, caches.arena, nb, plane_bytes, span_bytes);
+    open_read_handles(handles, chain.path, plan.bands, T);
+
+    if (!plan.program.empty()) {
+      const std::size_t bytes = sizeof(Instruction) * plan.program.size();
+      run.program_dev = static_cast<Instruction*>(device::device_alloc(bytes));
+      device::copy(run.program_dev, plan.program.data(), bytes, device::CopyKind::HostToDevice);
+    }
+
+    std::vector<int> band_numbers;
+    for (std::int32_t b : plan.bands) band_numbers.push_back(b + 1);
+    StandardChunkArgs args{plan,
+                           source,
+                           chain.path,
+                           R,
+                           plane_bytes,
+                           run.slots,
+                           handles,
+                           run.program_dev,
+                           static_cast<std::int32_t>(plan.program.size()),
+                           std::move(band_numbers),
+                           nb,
+                           N,
+                           verbose,
+                           source.interleave == "PIXEL"};
+    if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
+
 #pragma omp parallel for num_threads(T) schedule(dynamic, 1)
-  for (std::int32_t c = 0; c < N; ++c) {
-    if (failure.failed()) continue;
-    try {
-      run_standard_chunk(args, c);
-    } catch (...) {
-      failure.record(std::current_exception());
+    for (std::int32_t c = 0; c < N; ++c) {
+      if (failure.failed() || stopped()) continue;
+      try {
+        run_standard_chunk(args, c);
+      } catch (...) {
+        failure.record(std::current_exception());
+      }
     }
   }
-
   if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
   failure.rethrow();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "model/chain.h"
 #include "model/execution_plan.h"
@@ -24,6 +25,9 @@ struct StandardChunkSizing {
 // source blocks and never fewer rows than one block.
 std::int32_t standard_chunk_rows(const StandardChunkSizing& s);
 
-void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose);
+// `cancelled`, when given, is asked before the run and before every chunk:
+// once it answers true no further chunk begins.
+void run_standard_path(const Chain& chain, ExecutionPlan& plan, bool verbose,
+                       const std::function<bool()>& cancelled = {});
 
 }  // namespace velmorin

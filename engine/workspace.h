@@ -98,7 +98,7 @@ struct ThreadGdalHandles {
 
 // The GPU state kept between runs. One process-wide instance serves the run
 // that holds the run lock; a run that cannot take it works on an instance of
-// its own (see run_lock.h).
+// its own (see run_workspace.h).
 struct EngineCaches {
   std::vector<ThreadSlot> reproject_pool;
   std::vector<ThreadSlot> focal_pool;

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace velmorin::python {
@@ -20,8 +21,10 @@ void free_chunk_buffer(void* p) { delete static_cast<std::vector<float>*>(p); }
 
 py::object raster_result_data(const RasterResult& result) {
   py::array_t<float> array(array_shape(result.bands, result.height, result.width));
-  const std::size_t n = static_cast<std::size_t>(result.width) * result.height * std::max(result.bands, 1);
-  std::copy_n(result.data.data(), std::min(n, result.data.size()), array.mutable_data());
+  const std::size_t n = static_cast<std::size_t>(array.size());
+  const std::size_t held = std::min(n, result.data.size());
+  std::copy_n(result.data.data(), held, array.mutable_data());
+  std::fill(array.mutable_data() + held, array.mutable_data() + n, 0.0f);
   return std::move(array);
 }
 
@@ -32,9 +35,11 @@ py::object chunk_queue_next(ChunkQueue& queue) {
   const std::int64_t pixels = static_cast<std::int64_t>(chunk->width) * chunk->height;
   const std::int64_t bands = pixels == 0 ? 1 : static_cast<std::int64_t>(chunk->data.size()) / pixels;
   // The strip's buffer becomes the array's storage: no copy.
-  auto* buffer = new std::vector<float>(std::move(chunk->data));
-  py::capsule owner(buffer, free_chunk_buffer);
-  py::array_t<float> array(array_shape(bands, chunk->height, chunk->width), buffer->data(), owner);
+  auto buffer = std::make_unique<std::vector<float>>(std::move(chunk->data));
+  float* storage = buffer->data();
+  py::capsule owner(buffer.get(), free_chunk_buffer);
+  buffer.release();  // the capsule owns it now
+  py::array_t<float> array(array_shape(bands, chunk->height, chunk->width), storage, owner);
 
   py::dict d;
   d["y_offset"] = chunk->y_offset;

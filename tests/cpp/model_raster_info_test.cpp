@@ -14,7 +14,9 @@ using testing::write_geotiff;
 // A container of two variables opens as a dataset of subdatasets, with no band.
 std::string write_dataset_without_bands(const std::string& name) {
   const std::string path = testing::fixture_path(name);
+  GDALAllRegister();
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("netCDF");
+  if (!driver) throw std::runtime_error("GDAL has no netCDF driver");
   GDALDataset* dataset = driver->CreateMultiDimensional(path.c_str(), nullptr, nullptr);
   {
     auto root = dataset->GetRootGroup();

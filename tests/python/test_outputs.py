@@ -46,6 +46,12 @@ def test_save_local_into_a_missing_directory(tmp_path, four_bands):
     assert str(info.value) == "Cannot create output: " + target
 
 
+def test_a_failed_write_is_an_error(tmp_path, four_bands):
+    src = write_tiff(tmp_path / "src.tif", four_bands)
+    with pytest.raises(RuntimeError, match="^Write failed: /dev/full"):
+        velmorin.open(src).algebra("B1").save_local("/dev/full")
+
+
 def test_refused_chain_creates_no_file(tmp_path, four_bands):
     src = write_tiff(tmp_path / "src.tif", four_bands)
     out = tmp_path / "never.tif"

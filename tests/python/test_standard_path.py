@@ -135,5 +135,5 @@ def test_verbose_runs_print_progress_from_zero_to_done(tmp_path, four_bands, cap
 ])
 def test_operations_whose_engines_are_not_built_say_so(tmp_path, four_bands, call):
     path = write_tiff(tmp_path / "src.tif", four_bands)
-    with pytest.raises(RuntimeError, match="is not built yet"):
+    with pytest.raises(RuntimeError, match="^Not built yet in this version of velmorin: "):
         call(velmorin.open(path))

@@ -1,5 +1,6 @@
 """Streaming row strips through a ChunkQueue."""
 import gc
+import os
 import time
 
 import numpy as np
@@ -37,12 +38,29 @@ def test_every_row_arrives_exactly_once(tall, buf_chunks):
     np.testing.assert_array_equal(out, data[0] + data[1])
 
 
-def test_a_failed_run_raises_once_after_its_strips_then_ends(tmp_path):
+def test_a_failed_run_raises_once_after_its_strips_then_ends(tall):
+    path, data = tall
+    truncated = path.replace("tall.tif", "truncated.tif")
+    raw = open(path, "rb").read()
+    open(truncated, "wb").write(raw[:len(raw) * 3 // 10])  # the first band's later strips are gone
+    queue = velmorin.open(truncated).algebra("B1").iter_begin(4)
+    strips = []
+    with pytest.raises(RuntimeError, match="^Read failed: " + truncated):
+        while (chunk := queue.next()) is not None:
+            strips.append(chunk)
+    assert strips, "the strips made before the failure come first"
+    for c in strips:
+        rows = slice(c["y_offset"], c["y_offset"] + c["height"])
+        np.testing.assert_array_equal(c["data"], data[0][rows])
+    assert queue.next() is None
+    assert queue.next() is None
+
+
+def test_a_missing_source_ends_the_stream_with_its_message(tmp_path):
     queue = velmorin.open(str(tmp_path / "missing.tif")).algebra("B1").iter_begin()
     with pytest.raises(RuntimeError) as info:
         queue.next()
     assert str(info.value) == "Cannot open: " + str(tmp_path / "missing.tif")
-    assert queue.next() is None
     assert queue.next() is None
 
 
@@ -65,15 +83,24 @@ def test_arrays_outlive_the_queue(tall):
     first["data"][:] = 0  # writeable, and only this array changes
 
 
-def test_dropping_the_queue_cancels_the_run_and_later_runs_work(tall):
+def open_handles_on(path):
+    fds = os.listdir("/proc/self/fd")
+    return sum(1 for fd in fds if os.path.realpath(f"/proc/self/fd/{fd}") == os.path.realpath(path))
+
+
+def test_dropping_the_queue_cancels_the_run_and_frees_its_resources(tall):
     path, data = tall
-    for _ in range(3):
-        queue = velmorin.open(path).algebra("B1").iter_begin(1)
-        assert queue.next() is not None
-        del queue  # producers blocked on the full queue are released
-        gc.collect()
-    result = velmorin.open(path).algebra("B2").to_memory().data()
-    np.testing.assert_array_equal(result, data[1])
+    queue = velmorin.open(path).algebra("B1").iter_begin(1)
+    assert queue.next() is not None
+    time.sleep(0.1)
+    assert open_handles_on(path) > 0  # the run waits for its consumer, its read handles open
+    del queue
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while open_handles_on(path) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert open_handles_on(path) == 0
+    np.testing.assert_array_equal(velmorin.open(path).algebra("B2").to_memory().data(), data[1])
 
 
 def test_a_run_beside_a_stalled_stream_does_not_wait(tall):
