@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
 
   const std::size_t bytes = n * sizeof(float);
-  auto* b3 = static_cast<float*>(dev::host_alloc(bytes, dev::kHostMapped | dev::kHostWriteCombined));
-  auto* b4 = static_cast<float*>(dev::host_alloc(bytes, dev::kHostMapped | dev::kHostWriteCombined));
+  // Not write-combined: the check below reads the inputs back on the host.
+  auto* b3 = static_cast<float*>(dev::host_alloc(bytes, dev::kHostMapped));
+  auto* b4 = static_cast<float*>(dev::host_alloc(bytes, dev::kHostMapped));
   auto* out = static_cast<float*>(dev::host_alloc(bytes, dev::kHostMapped));
   for (std::uint64_t i = 0; i < n; ++i) {
     b3[i] = static_cast<float>(i % 1000) * 0.5f;

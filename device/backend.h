@@ -10,6 +10,9 @@
 
 namespace velmorin::device {
 
+// The runtime's words for a failed allocation, whichever resource ran out.
+constexpr char kOutOfMemory[] = "out of memory";
+
 // native is a cudaStream_t or a host stream; null is the default stream.
 struct Stream {
   Backend backend;

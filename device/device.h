@@ -66,14 +66,15 @@ Texture texture_create(Array2D* array, Filter filter);
 void texture_destroy(Texture texture) noexcept;  // 0 is allowed
 
 // ---- streams ----------------------------------------------------------------
-// A null Stream* is the default stream. On the host backend the synchronous
-// copies and fills follow the default stream's work but not other streams'
-// (like non-blocking streams); after a fault a host stream skips its work
-// until a wait (or an asynchronous copy or fill) has raised the fault once.
+// A null Stream* is the default stream. Streams are blocking streams: work on
+// the default stream, the synchronous copies and fills and the releases of
+// memory and arrays first wait for the work already queued on every stream.
+// After a fault a host stream skips its work until a wait (or an asynchronous
+// copy or fill) has raised the fault once.
 Stream* stream_create();
 void stream_destroy(Stream* stream) noexcept;  // null is allowed; waits for queued work
 // Returns when everything queued before it has run; raises the first fault of
-// that work.
+// that work (a fault of work queued later stays for the next wait).
 void stream_synchronize(Stream* stream);
 Backend stream_backend(const Stream* stream);
 

@@ -20,7 +20,7 @@ std::string error_string(int code) {
   switch (code) {
     case 0: return "no error";
     case 1: return kInvalidArgument;
-    case 2: return "out of memory";
+    case 2: return kOutOfMemory;
     case 12: return "invalid pitch argument";
     case 700: return kIllegalAddress;
     case 716: return kMisalignedAddress;

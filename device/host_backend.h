@@ -19,7 +19,9 @@ constexpr char kMisalignedAddress[] = "misaligned address";
 constexpr char kInvalidArgument[] = "invalid argument";
 
 // Thrown by work on a stream; the stream skips its later work and raises
-// "CUDA error: " + what() at the next wait (or asynchronous copy) on it.
+// "CUDA error: " + what() at the next wait (or asynchronous copy) on it. Any
+// other exception of stream work is reported as "unspecified launch failure",
+// std::bad_alloc as "out of memory".
 struct DeviceFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -30,8 +32,9 @@ void host_enqueue(Stream* stream, std::function<void()> work);
 
 // Runs body(begin, end) over [0, count) in ranges of `grain`, on the process
 // wide worker pool (sized to the cores, shared by all streams); returns when
-// every range has run and rethrows the first exception of a range. Threads
-// that run kernels flush denormals to zero.
+// every range has run and rethrows the first exception of a range. A job of
+// one range runs on the caller, once a core is free. Ranges run with denormals
+// flushed to zero, on the caller too, whose own mode comes back afterwards.
 using RangeBody = std::function<void(std::uint64_t begin, std::uint64_t end)>;
 void host_parallel_for(std::uint64_t count, std::uint64_t grain, const RangeBody& body);
 

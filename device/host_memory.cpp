@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -30,15 +31,24 @@ class Registry {
  public:
   void* allocate(std::size_t bytes, Region region) {
     if (bytes == 0) return nullptr;
+    if (bytes > std::numeric_limits<std::size_t>::max() - kAlignment) throw_error(kOutOfMemory);
     const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
     void* p = std::aligned_alloc(kAlignment, rounded);
-    if (!p) throw_error("out of memory");
-    std::lock_guard<std::mutex> lock(mutex_);
-    allocations_[address(p)] = {bytes, region};
+    if (!p) throw_error(kOutOfMemory);
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      allocations_[address(p)] = {bytes, region};
+    } catch (...) {
+      std::free(p);
+      throw;
+    }
     return p;
   }
 
+  // Like a release on a GPU, it first waits for the work queued on every
+  // stream, which may still use the memory.
   void release(void* p, bool page_locked) {
+    HostStream::wait_for_all_streams();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = allocations_.find(address(p));
@@ -82,10 +92,8 @@ void check_extent(const void* p, std::size_t bytes, bool device_side) {
 }
 
 void check_copy(void* dst, const void* src, std::size_t bytes, CopyKind kind) {
-  const bool dst_device = kind == CopyKind::HostToDevice || kind == CopyKind::DeviceToDevice;
-  const bool src_device = kind == CopyKind::DeviceToHost || kind == CopyKind::DeviceToDevice;
-  check_extent(dst, bytes, dst_device);
-  check_extent(src, bytes, src_device);
+  check_extent(dst, bytes, kind == CopyKind::HostToDevice || kind == CopyKind::DeviceToDevice);
+  host_ops::check_copy_source(src, bytes, kind);
 }
 
 std::size_t meminfo_available_bytes() {
@@ -108,6 +116,10 @@ std::size_t host_valid_bytes(const void* p) { return registry().find(p).second; 
 
 namespace host_ops {
 
+void check_copy_source(const void* src, std::size_t bytes, CopyKind kind) {
+  check_extent(src, bytes, kind == CopyKind::DeviceToHost || kind == CopyKind::DeviceToDevice);
+}
+
 void* host_alloc(std::size_t bytes, unsigned flags) {
   return registry().allocate(bytes, flags & kHostMapped ? Region::Mapped : Region::PageLocked);
 }
@@ -124,11 +136,11 @@ void* device_alloc(std::size_t bytes) { return registry().allocate(bytes, Region
 
 void device_free(void* p) { registry().release(p, false); }
 
-// Synchronous calls follow the default stream's work and no other stream's.
+// Synchronous calls follow the work queued on every stream.
 void copy(void* dst, const void* src, std::size_t bytes, CopyKind kind) {
   if (bytes == 0) return;
   check_copy(dst, src, bytes, kind);
-  HostStream::of(nullptr).synchronize();
+  HostStream::synchronize_all();
   std::memcpy(dst, src, bytes);
 }
 
@@ -143,7 +155,7 @@ void copy_async(void* dst, const void* src, std::size_t bytes, CopyKind kind, vo
 void fill(void* dst, int byte_value, std::size_t bytes) {
   if (bytes == 0) return;
   check_extent(dst, bytes, true);
-  HostStream::of(nullptr).synchronize();
+  HostStream::synchronize_all();
   std::memset(dst, byte_value, bytes);
 }
 

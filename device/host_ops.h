@@ -8,6 +8,8 @@
 namespace velmorin::device::host_ops {
 
 // host_memory.cpp
+// Refuses a copy source that a GPU copy of that kind would fault on.
+void check_copy_source(const void* src, std::size_t bytes, CopyKind kind);
 void* host_alloc(std::size_t bytes, unsigned flags);
 void host_free(void* p);
 void* host_device_alias(void* host_ptr);

@@ -3,6 +3,7 @@
 // stream spreads over every core and many busy streams share them.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -15,23 +16,47 @@
 #endif
 
 namespace velmorin::device {
-
-void flush_denormals_in_this_thread() {
-#if defined(__x86_64__) || defined(__i386__)
-  constexpr unsigned kFlushToZero = 0x8000;
-  constexpr unsigned kDenormalsAreZero = 0x0040;
-  _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
-#elif defined(__aarch64__)
-  std::uint64_t fpcr;
-  asm volatile("mrs %0, fpcr" : "=r"(fpcr));
-  asm volatile("msr fpcr, %0" : : "r"(fpcr | (1ull << 24)));
-#endif
-}
-
 namespace {
 
-// A range body running on this thread; a nested parallel_for runs inline so
-// that it cannot wait for cores its own caller holds.
+// The calling thread's floating-point control word, and the same word with
+// denormal inputs and results flushed to zero.
+#if defined(__x86_64__) || defined(__i386__)
+std::uint64_t float_mode() { return _mm_getcsr(); }
+void set_float_mode(std::uint64_t mode) { _mm_setcsr(static_cast<unsigned>(mode)); }
+std::uint64_t flushing(std::uint64_t mode) {
+  constexpr unsigned kFlushToZero = 0x8000;
+  constexpr unsigned kDenormalsAreZero = 0x0040;
+  return mode | kFlushToZero | kDenormalsAreZero;
+}
+#elif defined(__aarch64__)
+std::uint64_t float_mode() {
+  std::uint64_t fpcr;
+  asm volatile("mrs %0, fpcr" : "=r"(fpcr));
+  return fpcr;
+}
+void set_float_mode(std::uint64_t mode) { asm volatile("msr fpcr, %0" : : "r"(mode)); }
+std::uint64_t flushing(std::uint64_t mode) { return mode | (1ull << 24); }
+#else
+std::uint64_t float_mode() { return 0; }
+void set_float_mode(std::uint64_t) {}
+std::uint64_t flushing(std::uint64_t mode) { return mode; }
+#endif
+
+// Flushes denormals on the calling thread while it lives, then restores the
+// thread's own mode.
+class DenormalFlush {
+ public:
+  DenormalFlush() : saved_(float_mode()) { set_float_mode(flushing(saved_)); }
+  ~DenormalFlush() { set_float_mode(saved_); }
+  DenormalFlush(const DenormalFlush&) = delete;
+  DenormalFlush& operator=(const DenormalFlush&) = delete;
+
+ private:
+  const std::uint64_t saved_;
+};
+
+// A range body running on this thread, in a core slot; a nested parallel_for
+// runs inline in that slot so that it cannot wait for cores its caller holds.
 thread_local bool in_range_body = false;
 
 struct Job {
@@ -51,11 +76,12 @@ class WorkerPool {
     for (unsigned i = 0; i < cores_; ++i) std::thread([this] { work(); }).detach();
   }
 
-  // The caller helps with its own job while a core is free.
+  // The caller helps with its own job while a core is free; a job of one
+  // range it runs itself once a core is free.
   void run(Job& job) {
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.push_back(&job);
-    wake_.notify_all();
+    if (job.ranges > 1) wake_.notify_all();
     while (job.finished < job.ranges) {
       if (job.claimed < job.ranges && running_ < cores_) {
         run_range(lock, job);
@@ -115,15 +141,17 @@ WorkerPool& pool() {
 
 }  // namespace
 
+void flush_denormals_in_this_thread() { set_float_mode(flushing(float_mode())); }
+
 void host_parallel_for(std::uint64_t count, std::uint64_t grain, const RangeBody& body) {
   if (count == 0) return;
   grain = std::max<std::uint64_t>(grain, 1);
-  const std::uint64_t ranges = (count - 1) / grain + 1;
-  if (ranges == 1 || in_range_body) {
+  const DenormalFlush flush;  // for the ranges the caller runs itself
+  if (in_range_body) {
     body(0, count);
     return;
   }
-  Job job{&body, count, grain, ranges, 0, 0, nullptr};
+  Job job{&body, count, grain, (count - 1) / grain + 1, 0, 0, nullptr};
   pool().run(job);
   if (job.error) std::rethrow_exception(job.error);
 }

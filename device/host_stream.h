@@ -1,13 +1,11 @@
 // Streams of the host backend: in-order queues, each run asynchronously by its
-// own executor thread.
+// own executor thread. They behave as blocking streams on a GPU: work on the
+// default stream, the synchronous copies and fills and the releases of memory
+// first wait for the work already queued on every stream.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <string>
+#include <memory>
 #include <thread>
 
 namespace velmorin::device {
@@ -20,28 +18,26 @@ class HostStream {
   HostStream& operator=(const HostStream&) = delete;
 
   void enqueue(std::function<void()> work);
-  // Waits for everything queued so far, then raises its first fault.
+  // Waits for everything queued so far, then raises the first fault of that
+  // work; a fault of work queued later stays for a later wait.
   void synchronize();
   // Raises a fault already recorded, without waiting.
   void raise_recorded_fault();
 
   // The stream of a native handle; null is the default stream.
   static HostStream& of(void* native);
+  // Waits until every live stream has run the work queued on it before the
+  // call (the calling executor's own stream excepted). Raises nothing: each
+  // fault stays for a wait on its own stream.
+  static void wait_for_all_streams();
+  // What a synchronous copy or fill waits for: the default stream, whose
+  // fault it raises, and every other stream.
+  static void synchronize_all();
+
+  struct Queue;
 
  private:
-  void execute();
-  // Called with the lock held; clears the fault it raises.
-  void raise_fault_locked(std::unique_lock<std::mutex>& lock);
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t done_ = 0;
-  // The first fault not yet reported; while it is set, queued work is skipped.
-  std::string fault_;
-  bool has_fault_ = false;
-  bool stopping_ = false;
+  std::shared_ptr<Queue> queue_;  // shared with waits that outlive the stream
   std::thread executor_;
 };
 

@@ -9,10 +9,7 @@
 namespace velmorin::device {
 namespace {
 
-struct HostArray {
-  std::size_t width;
-  std::vector<float> texels;  // row-major
-};
+using HostArray = std::vector<float>;  // the texels, row-major
 
 HostArray& host_array(const Array2D& array) { return *static_cast<HostArray*>(array.native); }
 
@@ -25,34 +22,40 @@ const HostTexture& host_texture(Texture texture) {
 namespace host_ops {
 
 void* array_create(std::size_t width, std::size_t height) {
-  return new HostArray{width, std::vector<float>(width * height)};
+  if (width > HostArray().max_size() / height) throw_error(kOutOfMemory);
+  return new HostArray(width * height);
 }
 
-void array_free(void* array) { delete static_cast<HostArray*>(array); }
+// Like a release on a GPU, it first waits for the work queued on every stream.
+void array_free(void* array) {
+  HostStream::wait_for_all_streams();
+  delete static_cast<HostArray*>(array);
+}
 
 void copy_to_array(const Array2D& array, std::size_t dst_x, std::size_t dst_y, const float* src,
                    std::size_t src_pitch, std::size_t width, std::size_t height, CopyKind kind,
                    void* stream, bool async) {
-  (void)kind;  // every source is host memory here
-  float* dst = host_array(array).texels.data() + dst_y * array.width + dst_x;
+  if (width == 0 || height == 0) return;
+  check_copy_source(src, (height - 1) * src_pitch + width * sizeof(float), kind);
+  float* dst = host_array(array).data() + dst_y * array.width + dst_x;
   auto rows = [=] {
     const char* row = reinterpret_cast<const char*>(src);
     for (std::size_t y = 0; y < height; ++y, row += src_pitch) {
       std::memcpy(dst + y * array.width, row, width * sizeof(float));
     }
   };
-  HostStream& queue = HostStream::of(stream);
   if (async) {
+    HostStream& queue = HostStream::of(stream);
     queue.raise_recorded_fault();
     queue.enqueue(rows);
   } else {
-    queue.synchronize();
+    HostStream::synchronize_all();
     rows();
   }
 }
 
 Texture texture_create(const Array2D& array, Filter filter) {
-  auto* texture = new HostTexture{host_array(array).texels.data(), static_cast<int>(array.width),
+  auto* texture = new HostTexture{host_array(array).data(), static_cast<int>(array.width),
                                   static_cast<int>(array.height), filter};
   return reinterpret_cast<Texture>(texture);
 }

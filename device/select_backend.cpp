@@ -1,7 +1,10 @@
 // device.h, written once over the backend chosen at first use.
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "device/backend.h"
 #include "device/device.h"
@@ -46,18 +49,35 @@ void release(F&& f) noexcept {
   }
 }
 
+// Whichever resource an allocating call runs out of (memory, threads), it
+// fails as the runtime reports a failed allocation.
+template <typename F>
+auto allocating(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (const std::system_error&) {
+  }
+  throw_error(kOutOfMemory);
+}
+
 }  // namespace
 
 Backend active_backend() { return choice().backend; }
 std::string backend_reason() { return choice().reason; }
 
-void* host_alloc(std::size_t bytes, unsigned flags) { return ops().host_alloc(bytes, flags); }
+void* host_alloc(std::size_t bytes, unsigned flags) {
+  return allocating([&] { return ops().host_alloc(bytes, flags); });
+}
 void host_free(void* p) noexcept {
   if (p) release([&] { ops().host_free(p); });
 }
 void* host_device_alias(void* host_ptr) { return ops().host_device_alias(host_ptr); }
 
-void* device_alloc(std::size_t bytes) { return ops().device_alloc(bytes); }
+void* device_alloc(std::size_t bytes) {
+  return allocating([&] { return ops().device_alloc(bytes); });
+}
 void device_free(void* p) noexcept {
   if (p) release([&] { ops().device_free(p); });
 }
@@ -77,7 +97,11 @@ void fill_async(void* dst, int byte_value, std::size_t bytes, Stream* stream) {
 
 Array2D* array_create(std::size_t width, std::size_t height) {
   if (width == 0 || height == 0) throw_error("invalid argument");
-  return new Array2D{ops().array_create(width, height), width, height};
+  return allocating([&] {
+    auto array = std::make_unique<Array2D>(Array2D{nullptr, width, height});
+    array->native = ops().array_create(width, height);
+    return array.release();
+  });
 }
 void array_free(Array2D* array) noexcept {
   if (!array) return;
@@ -112,13 +136,19 @@ void copy_to_array_async(Array2D* array, std::size_t dst_x, std::size_t dst_y, c
 
 Texture texture_create(Array2D* array, Filter filter) {
   if (!array) throw_error("invalid argument");
-  return ops().texture_create(*array, filter);
+  return allocating([&] { return ops().texture_create(*array, filter); });
 }
 void texture_destroy(Texture texture) noexcept {
   if (texture) release([&] { ops().texture_destroy(texture); });
 }
 
-Stream* stream_create() { return new Stream{active_backend(), ops().stream_create()}; }
+Stream* stream_create() {
+  return allocating([] {
+    auto stream = std::make_unique<Stream>(Stream{active_backend(), nullptr});
+    stream->native = ops().stream_create();
+    return stream.release();
+  });
+}
 void stream_destroy(Stream* stream) noexcept {
   if (!stream) return;
   release([&] { ops().stream_destroy(stream->native); });

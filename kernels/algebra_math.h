@@ -2,6 +2,7 @@
 // kernels and the host kernels.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -18,18 +19,46 @@
 
 namespace velmorin {
 
-// fminf/fmaxf semantics (a NaN operand yields the other one) as selects, which
-// vectorise on the host.
-VELMORIN_HD inline float nan_skipping_min(float a, float b) { return (a <= b || b != b) ? a : b; }
-VELMORIN_HD inline float nan_skipping_max(float a, float b) { return (a >= b || b != b) ? a : b; }
+// A denormal becomes a zero of its sign. An explicit test: a select moves a
+// value without arithmetic, so the thread's flush mode never sees it.
+VELMORIN_HD inline float flushed(float x) { return fabsf(x) < FLT_MIN ? copysignf(0.0f, x) : x; }
+
+// A NaN operand yields the other one, and the result is flushed. On the GPU
+// fminf/fmaxf are min.ftz/max.ftz; on the host selects, which vectorise.
+VELMORIN_HD inline float nan_skipping_min(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return fminf(a, b);
+#else
+  return flushed((a <= b || b != b) ? a : b);
+#endif
+}
+VELMORIN_HD inline float nan_skipping_max(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return fmaxf(a, b);
+#else
+  return flushed((a >= b || b != b) ? a : b);
+#endif
+}
 VELMORIN_HD inline float truth(bool condition) { return condition ? 1.0f : 0.0f; }
 
 // One functor per operation; visit_* hands the caller the functor of a code.
 struct AddFn { VELMORIN_HD float operator()(float a, float b) const { return a + b; } };
 struct SubFn { VELMORIN_HD float operator()(float a, float b) const { return a - b; } };
 struct MulFn { VELMORIN_HD float operator()(float a, float b) const { return a * b; } };
-// The offset keeps a zero divisor finite; it is added to every divisor.
-struct DivFn { VELMORIN_HD float operator()(float a, float b) const { return a / (b + 1e-6f); } };
+// The offset keeps a zero divisor finite; it is added to every divisor. The
+// GPU divides approximately, as a times the reciprocal of the divisor, which
+// is flushed: 0 for |divisor| > 2^126, so the quotient is 0 x a there. The
+// host computes the same; a conditional division instead left the loop
+// scalar (3.1e9 against 4.2e9 pixels/s on the benchmark).
+struct DivFn {
+  VELMORIN_HD float operator()(float a, float b) const {
+#if defined(__CUDA_ARCH__)
+    return a / (b + 1e-6f);
+#else
+    return a * flushed(1.0f / (b + 1e-6f));
+#endif
+  }
+};
 struct GreaterFn { VELMORIN_HD float operator()(float a, float b) const { return truth(a > b); } };
 struct LessFn { VELMORIN_HD float operator()(float a, float b) const { return truth(a < b); } };
 struct GreaterEqualFn { VELMORIN_HD float operator()(float a, float b) const { return truth(a >= b); } };

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_test_support.h"
@@ -96,9 +102,43 @@ TEST_F(DeviceAlgebra, OperationsFollowTheirTable) {
       {"an operation short of operands is skipped", {constant(2), op(kOpSub)}, {}, 2},
       {"an unknown code has no effect", {constant(2), op(99), op(-1)}, {}, 2},
       {"a program that ends empty yields 0", {op(kOpAdd)}, {}, 0},
+      // Division is a times the flushed reciprocal of the divisor, as on a GPU.
+      {"a divisor above 2^126 yields 0", {constant(3), constant(0x1.8p126f), op(kOpDiv)}, {}, 0},
+      {"an infinity over a divisor above 2^126 is NaN",
+       {constant(kInf), constant(0x1.8p126f), op(kOpDiv)}, {}, kNaN},
+      {"an infinite divisor yields 0", {constant(3), constant(kInf), op(kOpDiv)}, {}, 0},
+      {"a divisor of 2^126 still divides", {constant(1), constant(0x1p126f), op(kOpDiv)}, {}, 0x1p-126f},
   };
   for (const ProgramCase& c : cases) {
-    EXPECT_EQ(run_one(c.program, c.bands), c.expected) << c.name;
+    const float result = run_one(c.program, c.bands);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(result)) << c.name << ": " << result;
+    } else {
+      EXPECT_EQ(result, c.expected) << c.name;
+    }
+  }
+}
+
+// Floats of one sign, in units in the last place.
+std::int64_t ulps_apart(float x, float y) {
+  std::int32_t bx, by;
+  std::memcpy(&bx, &x, sizeof bx);
+  std::memcpy(&by, &y, sizeof by);
+  return std::abs(static_cast<std::int64_t>(bx) - by);
+}
+
+TEST_F(DeviceAlgebra, QuotientsStayWithinTwoUlpOfTheExactOnes) {
+  const std::uint64_t n = 4099;
+  std::vector<float> a(n), b(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    a[i] = std::ldexp(1.0f + (i % 97) / 97.0f, static_cast<int>(i % 41) - 20) * (i % 2 ? -1 : 1);
+    b[i] = std::ldexp(1.0f + (i % 89) / 89.0f, static_cast<int>(i % 37) - 18);
+  }
+  const std::vector<float> out = run({band(0), band(1), op(kOpDiv)}, {a, b}, n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float divisor = b[i] + 1e-6f;
+    const float exact = static_cast<float>(static_cast<double>(a[i]) / divisor);
+    ASSERT_LE(ulps_apart(out[i], exact), 2) << a[i] << " / " << divisor << " gave " << out[i];
   }
 }
 
@@ -137,8 +177,83 @@ TEST_F(DeviceAlgebra, EveryPixelMatchesAScalarReferenceAcrossBlockEdges) {
   }
 }
 
-TEST_F(DeviceAlgebra, ADenormalResultIsFlushedToZero) {
-  EXPECT_EQ(run_one({constant(1e-30f), constant(1e-10f), op(kOpMul)}), 0.0f);
+// Denormal inputs and results are flushed in every operation, on each
+// thread the kernel spreads over.
+TEST_F(DeviceAlgebra, DenormalsAreFlushedOnEveryThreadOfTheKernel) {
+  const float tiny = 1e-40f;
+  const ProgramCase cases[] = {
+      {"a denormal product", {constant(1e-30f), constant(1e-10f), op(kOpMul)}, {}, 0},
+      {"a denormal band times 1", {band(0), constant(1), op(kOpMul)}, {tiny}, 0},
+      {"min", {constant(tiny), constant(1), op(kOpMin)}, {}, 0},
+      {"max", {constant(tiny), constant(-1), op(kOpMax)}, {}, 0},
+      {"or", {constant(tiny), constant(-1), op(kOpOr)}, {}, 0},
+      {"clamp", {constant(tiny), constant(-1), constant(1), op(kOpClamp)}, {}, 0},
+  };
+  for (std::uint64_t n : {1, 1 << 20}) {  // one pixel, then ranges over the whole pool
+    for (const ProgramCase& c : cases) {
+      std::vector<std::vector<float>> bands;
+      for (float value : c.bands) bands.emplace_back(n, value);
+      const std::vector<float> out = run(c.program, bands, n);
+      EXPECT_EQ(std::count(out.begin(), out.end(), c.expected), static_cast<std::ptrdiff_t>(n))
+          << c.name << ", n " << n;
+    }
+  }
+}
+
+// A launch returns before its kernel runs; what follows it synchronously or on
+// the default stream sees its result without a wait on its stream.
+TEST(DeviceAlgebraLaunch, RunsAfterItReturnsAndBeforeSynchronousCallsOnAnyStream) {
+  using device::CopyKind;
+  struct Case {
+    const char* name;
+    std::function<float(device::Stream* stream, float* out)> then;
+    float expected;
+  };
+  const Case cases[] = {
+      {"a wait on its stream",
+       [](device::Stream* stream, float* out) {
+         device::stream_synchronize(stream);
+         return out[0];
+       },
+       7},
+      {"a synchronous copy",
+       [](device::Stream*, float* out) {
+         float value = 0;
+         device::copy(&value, out, sizeof value, CopyKind::DeviceToHost);
+         return value;
+       },
+       7},
+      {"a synchronous fill",
+       [](device::Stream* stream, float* out) {
+         device::fill(out, 0, sizeof(float));
+         device::stream_synchronize(stream);
+         return out[0];
+       },
+       0},
+      {"a copy on the default stream",
+       [](device::Stream*, float* out) {
+         float value = 0;
+         device::copy_async(&value, out, sizeof value, CopyKind::DeviceToHost, nullptr);
+         device::stream_synchronize(nullptr);
+         return value;
+       },
+       7},
+  };
+  MappedBuffer<Instruction> program(std::vector<Instruction>{constant(7)});
+  MappedBuffer<const float*> table(std::vector<const float*>{nullptr});
+  auto stream = make_stream();
+  for (const Case& c : cases) {
+    MappedBuffer<float> out(std::vector<float>{kSentinel});
+    Gate gate(stream.get());
+    launch_raster_algebra(program.data(), 1, table.data(), out.data(), 1, stream.get());
+    EXPECT_EQ(out[0], kSentinel) << c.name;
+    std::thread opener([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gate.open();
+    });
+    EXPECT_EQ(c.then(stream.get(), out.data()), c.expected) << c.name;
+    opener.join();
+  }
 }
 
 // What a GPU faults on is reported at the wait, and the output is untouched.

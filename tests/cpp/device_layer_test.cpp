@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "device/device.h"
 #include "device/host_backend.h"
@@ -55,6 +63,56 @@ TEST(DeviceMemory, RefusesWhatTheCudaRuntimeRefuses) {
   EXPECT_EQ(error_of([&] { device::fill(dev, 0, 64); }), "");
   device::host_free(unmapped);
   device::device_free(dev);
+}
+
+// As on a GPU, a release first waits for the work queued on every stream
+// before it, which may still use the memory, but not for work queued later.
+TEST(DeviceMemory, ReleasesWaitForTheWorkQueuedBeforeThem) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> allocate;  // returns the release
+  };
+  const Case cases[] = {
+      {"host_free",
+       [] {
+         void* p = device::host_alloc(64, device::kHostMapped);
+         return [p] { device::host_free(p); };
+       }},
+      {"device_free",
+       [] {
+         void* p = device::device_alloc(64);
+         return [p] { device::device_free(p); };
+       }},
+      {"array_free",
+       [] {
+         device::Array2D* a = device::array_create(4, 4);
+         return [a] { device::array_free(a); };
+       }},
+  };
+  for (const Case& c : cases) {
+    auto stream = make_stream();
+    const std::function<void()> release = c.allocate();
+    std::atomic<bool> earlier_ran{false}, released{false}, ran_before_release{false};
+    Gate earlier(stream.get());
+    device::host_enqueue(stream.get(), [&] { earlier_ran = true; });
+    std::thread releaser([&] {
+      release();
+      ran_before_release = earlier_ran.load();
+      released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(released) << c.name;
+    Gate later(stream.get());  // queued after the release began
+    earlier.open();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(released) << c.name << " waited for later work";
+    later.open();
+    releaser.join();
+    EXPECT_TRUE(ran_before_release) << c.name;
+  }
 }
 
 TEST(DeviceMemory, CopiesAndFillsSyncAndAsync) {
@@ -117,6 +175,42 @@ TEST(DeviceStream, FaultIsRaisedOnceAtTheWaitAndSkipsTheWorkUntilThen) {
   EXPECT_EQ(ran_after_fault, 1);
 }
 
+// A thread held in this handler misses what happens meanwhile and looks again
+// once released, as a thread scheduled late would.
+std::atomic<bool> thread_held{false}, thread_released{false};
+void hold_thread(int) {
+  thread_held = true;
+  while (!thread_released) {
+  }
+}
+
+TEST(DeviceStream, AWaitLeavesTheFaultOfLaterWorkToTheNextWait) {
+  thread_held = false;
+  thread_released = false;
+  struct sigaction hold = {}, previous = {};
+  hold.sa_handler = hold_thread;
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &previous), 0);
+  auto stream = make_stream();
+  std::string first_wait = "not returned";
+  {
+    Gate gate(stream.get());
+    std::thread waiter(
+        [&] { first_wait = error_of([&] { device::stream_synchronize(stream.get()); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting for the gate alone
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    while (!thread_held) std::this_thread::yield();
+    device::host_enqueue(stream.get(), [] { throw device::DeviceFault(device::kIllegalAddress); });
+    gate.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the gate and the fault run
+    thread_released = true;
+    waiter.join();
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(first_wait, "");
+  EXPECT_EQ(error_of([&] { device::stream_synchronize(stream.get()); }),
+            "CUDA error: an illegal memory access was encountered");
+}
+
 TEST(DeviceStream, RecordedFaultIsRaisedByTheNextAsyncCopy) {
   auto stream = make_stream();
   void* dev = device::device_alloc(4);
@@ -131,24 +225,58 @@ TEST(DeviceStream, RecordedFaultIsRaisedByTheNextAsyncCopy) {
   device::device_free(dev);
 }
 
+// A job of one range runs on its caller, but in a core slot like any other.
 TEST(DevicePool, KernelsOfManyStreamsShareTheCoresWithoutOversubscribing) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::atomic<int> running{0}, most{0};
-  auto body = [&](std::uint64_t, std::uint64_t) {
-    const int now = ++running;
-    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    --running;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  struct Load {
+    int streams;
+    std::uint64_t ranges;  // of each job
+    int jobs;              // one after the other on each stream
   };
-  std::vector<StreamPtr> streams;
-  for (int s = 0; s < 4; ++s) {
-    streams.push_back(make_stream());
-    device::host_enqueue(streams.back().get(), [&] { device::host_parallel_for(64, 1, body); });
+  struct Case {
+    const char* name;
+    std::vector<Load> loads;
+  };
+  const Case cases[] = {
+      {"jobs of many ranges on four streams", {{4, 64, 1}}},
+      {"one-range jobs beside a big job", {{1, 256, 1}, {2 * cores, 1, 20}}},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> running{0}, most{0};
+    auto body = [&](std::uint64_t, std::uint64_t) {
+      const int now = ++running;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+    };
+    std::vector<StreamPtr> streams;
+    for (const Load& load : c.loads) {
+      for (int s = 0; s < load.streams; ++s) {
+        streams.push_back(make_stream());
+        device::host_enqueue(streams.back().get(), [&body, load] {
+          for (int j = 0; j < load.jobs; ++j) device::host_parallel_for(load.ranges, 1, body);
+        });
+      }
+    }
+    for (auto& stream : streams) device::stream_synchronize(stream.get());
+    EXPECT_LE(most.load(), cores) << c.name;
+    if (cores > 1) EXPECT_GT(most.load(), 1) << c.name;
   }
-  for (auto& stream : streams) device::stream_synchronize(stream.get());
-  EXPECT_LE(most.load(), static_cast<int>(cores));
-  if (cores > 1) EXPECT_GT(most.load(), 1);
+}
+
+// Whichever thread runs a range, the caller's included, flushes denormals;
+// the caller's own mode comes back afterwards.
+TEST(DevicePool, RangesFlushDenormalsAndTheCallerKeepsItsMode) {
+  volatile float tiny = 1e-30f;
+  for (std::uint64_t count : {1, 1000}) {
+    std::atomic<int> unflushed{0};
+    device::host_parallel_for(count, 10, [&](std::uint64_t, std::uint64_t) {
+      if (tiny * 1e-10f != 0.0f) ++unflushed;
+    });
+    EXPECT_EQ(unflushed.load(), 0) << count;
+    EXPECT_NE(tiny * 1e-10f, 0.0f) << count;
+  }
 }
 
 TEST(DevicePool, ParallelForRethrowsTheFailureOfARange) {
@@ -230,6 +358,18 @@ TEST_F(DeviceTexture, ArrayCopiesLandAtTheirOffsetAndRespectBounds) {
               device::copy_to_array(array_, 0, 0, block.data(), 4, 2, 2, CopyKind::Default);
             }),
             "CUDA error: invalid pitch argument");
+  // The source must hold every row it is read from, as for copy.
+  MappedBuffer<float> short_source(3);  // 2 x 2 with rows 2 floats apart needs 4
+  float on_stack[4] = {};
+  EXPECT_EQ(error_of([&] {
+              device::copy_to_array(array_, 0, 0, short_source.data(), 8, 2, 2,
+                                    CopyKind::HostToDevice);
+            }),
+            "CUDA error: invalid argument");
+  EXPECT_EQ(error_of([&] {
+              device::copy_to_array(array_, 0, 0, on_stack, 8, 2, 2, CopyKind::DeviceToDevice);
+            }),
+            "CUDA error: invalid argument");
 }
 
 TEST(DeviceMemInfo, KeepsAHostBudgetAndTheDeviceWithinAvailableMemory) {
@@ -241,6 +381,36 @@ TEST(DeviceMemInfo, KeepsAHostBudgetAndTheDeviceWithinAvailableMemory) {
   // 0.9 x available for the host plus 0.8 x free for the device fits in
   // available memory when free is at most a tenth of it (and of the total).
   EXPECT_LE(info.free_bytes, physical / 10);
+}
+
+TEST(DeviceErrors, AllocationsThatCannotBeMetAreOutOfMemory) {
+  const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  const std::function<void()> allocations[] = {
+      [&] { device::host_alloc(huge, device::kHostMapped); },
+      [&] { device::device_alloc(huge - 100); },
+      [&] { device::array_create(huge / 2, 1); },
+      [&] { device::array_create(1ull << 33, 1ull << 33); },  // the size overflows
+  };
+  for (const auto& allocate : allocations) {
+    EXPECT_EQ(error_of(allocate), "CUDA error: out of memory");
+  }
+}
+
+TEST(DeviceErrors, StreamWorkThatFailsWithoutAFaultIsALaunchFailure) {
+  struct Case {
+    std::function<void()> work;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("not a fault"); }, "CUDA error: unspecified launch failure"},
+      {[] { throw 42; }, "CUDA error: unspecified launch failure"},
+      {[] { throw std::bad_alloc(); }, "CUDA error: out of memory"},
+  };
+  auto stream = make_stream();
+  for (const Case& c : cases) {
+    device::host_enqueue(stream.get(), c.work);
+    EXPECT_EQ(error_of([&] { device::stream_synchronize(stream.get()); }), c.error);
+  }
 }
 
 TEST(DeviceErrors, DescriptionsAreTheRuntimes) {
