@@ -90,11 +90,9 @@ class RunningStreams {
   void ended(const ChunkQueue* queue) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // The worker still holds its queue here, so its entry has not expired.
       queues_.erase(std::remove_if(queues_.begin(), queues_.end(),
-                                   [&](const std::weak_ptr<ChunkQueue>& q) {
-                                     auto held = q.lock();
-                                     return !held || held.get() == queue;
-                                   }),
+                                   [&](const std::weak_ptr<ChunkQueue>& q) { return q.lock().get() == queue; }),
                     queues_.end());
     }
     ended_.notify_all();
