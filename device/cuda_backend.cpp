@@ -128,13 +128,28 @@ std::string error_string(int code) { return cudaGetErrorString(static_cast<cudaE
 }  // namespace cuda_ops
 
 const BackendOps& cuda_backend_ops() {
+  // By name, so that no two entries of one type can change places unnoticed.
   static const BackendOps table{
-      cuda_ops::host_alloc, cuda_ops::host_free, cuda_ops::host_device_alias,
-      cuda_ops::device_alloc, cuda_ops::device_free, cuda_ops::copy, cuda_ops::copy_async,
-      cuda_ops::fill, cuda_ops::fill_async, cuda_ops::array_create, cuda_ops::array_free,
-      cuda_ops::copy_to_array, cuda_ops::texture_create, cuda_ops::texture_destroy,
-      cuda_ops::stream_create, cuda_ops::stream_destroy, cuda_ops::stream_synchronize,
-      cuda_ops::mem_info, cuda_ops::error_string};
+      .host_alloc = cuda_ops::host_alloc,
+      .host_free = cuda_ops::host_free,
+      .host_device_alias = cuda_ops::host_device_alias,
+      .device_alloc = cuda_ops::device_alloc,
+      .device_free = cuda_ops::device_free,
+      .copy = cuda_ops::copy,
+      .copy_async = cuda_ops::copy_async,
+      .fill = cuda_ops::fill,
+      .fill_async = cuda_ops::fill_async,
+      .array_create = cuda_ops::array_create,
+      .array_free = cuda_ops::array_free,
+      .copy_to_array = cuda_ops::copy_to_array,
+      .texture_create = cuda_ops::texture_create,
+      .texture_destroy = cuda_ops::texture_destroy,
+      .stream_create = cuda_ops::stream_create,
+      .stream_destroy = cuda_ops::stream_destroy,
+      .stream_synchronize = cuda_ops::stream_synchronize,
+      .mem_info = cuda_ops::mem_info,
+      .error_string = cuda_ops::error_string,
+  };
   return table;
 }
 

@@ -35,13 +35,28 @@ void host_enqueue(Stream* stream, std::function<void()> work) {
 }
 
 const BackendOps& host_backend_ops() {
+  // By name, so that no two entries of one type can change places unnoticed.
   static const BackendOps table{
-      host_ops::host_alloc, host_ops::host_free, host_ops::host_device_alias,
-      host_ops::device_alloc, host_ops::device_free, host_ops::copy, host_ops::copy_async,
-      host_ops::fill, host_ops::fill_async, host_ops::array_create, host_ops::array_free,
-      host_ops::copy_to_array, host_ops::texture_create, host_ops::texture_destroy,
-      host_ops::stream_create, host_ops::stream_destroy, host_ops::stream_synchronize,
-      host_ops::mem_info, host_ops::error_string};
+      .host_alloc = host_ops::host_alloc,
+      .host_free = host_ops::host_free,
+      .host_device_alias = host_ops::host_device_alias,
+      .device_alloc = host_ops::device_alloc,
+      .device_free = host_ops::device_free,
+      .copy = host_ops::copy,
+      .copy_async = host_ops::copy_async,
+      .fill = host_ops::fill,
+      .fill_async = host_ops::fill_async,
+      .array_create = host_ops::array_create,
+      .array_free = host_ops::array_free,
+      .copy_to_array = host_ops::copy_to_array,
+      .texture_create = host_ops::texture_create,
+      .texture_destroy = host_ops::texture_destroy,
+      .stream_create = host_ops::stream_create,
+      .stream_destroy = host_ops::stream_destroy,
+      .stream_synchronize = host_ops::stream_synchronize,
+      .mem_info = host_ops::mem_info,
+      .error_string = host_ops::error_string,
+  };
   return table;
 }
 

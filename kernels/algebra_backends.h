@@ -14,13 +14,12 @@ void host_launch_raster_algebra(const Instruction* program, int count,
 void host_launch_apply_mask(float* data, std::uint64_t n, int width, const GpuSpanRow* rows,
                             device::Stream* stream);
 
-#if VELMORIN_WITH_CUDA
-// cuda_stream is the cudaStream_t of the stream (null: the default stream).
+// cuda_stream is the cudaStream_t of the stream (null: the default stream);
+// defined only in builds with CUDA.
 void cuda_launch_raster_algebra(const Instruction* program, int count,
                                 const float* const* band_table, float* out, std::uint64_t n,
                                 void* cuda_stream);
 void cuda_launch_apply_mask(float* data, std::uint64_t n, int width, const GpuSpanRow* rows,
                             void* cuda_stream);
-#endif
 
 }  // namespace velmorin
