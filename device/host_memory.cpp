@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "device/host_backend.h"
+#include "device/host_meminfo.h"
 #include "device/host_ops.h"
 #include "device/host_stream.h"
 
@@ -96,19 +97,6 @@ void check_copy(void* dst, const void* src, std::size_t bytes, CopyKind kind) {
   host_ops::check_copy_source(src, bytes, kind);
 }
 
-std::size_t meminfo_available_bytes() {
-  std::size_t kilobytes = 0;
-  if (std::FILE* file = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, file)) {
-      found = std::sscanf(line, "MemAvailable: %zu kB", &kilobytes) == 1;
-    }
-    std::fclose(file);
-    if (found) return kilobytes * 1024;
-  }
-  return static_cast<std::size_t>(sysconf(_SC_AVPHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-}
 
 }  // namespace
 
@@ -172,7 +160,7 @@ void fill_async(void* dst, int byte_value, std::size_t bytes, void* stream) {
 // share of what is available: 0.9 + 0.8 x 0.1 = 0.98 of it at most.
 MemInfo mem_info() {
   const std::size_t total = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
-  return {meminfo_available_bytes() / 10, total};
+  return {available_memory() / 10, total};
 }
 
 }  // namespace host_ops

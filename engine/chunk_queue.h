@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,9 @@ struct ChunkQueue {
   // Consumer side: the next chunk, or nothing at the end of the stream. A
   // failed run raises its message once, after the chunks made before it.
   std::optional<Chunk> pop();
+  // Consumer side: waits up to `slice` for pop() to have something to hand
+  // out (a chunk, the end or the failure); true when it has.
+  bool wait_ready(std::chrono::milliseconds slice);
   // The consumer has let go: release waiting producers, begin nothing new.
   void cancel();
 };

@@ -3,11 +3,10 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/chunk_queue.h"
 #include "engine/not_built.h"
+#include "engine/run_control.h"
 #include "engine/standard_path.h"
 #include "engine/streaming.h"
-#include "model/chain.h"
 
 namespace velmorin {
 
@@ -29,17 +28,33 @@ ChunkSink execute_memory_sink(RasterResult* result) {
   };
 }
 
+PreparedRun prepare_run(const Chain& chain) {
+  PreparedRun run;
+  run.source = read_raster_info(chain.path);
+  run.plan = build_execution_plan(chain.ops, run.source);
+  require_built(run.plan);
+  run.output = run.plan.has_reproject ? run.plan.target : run.source;
+  run.output_bands = plan_output_bands(run.plan);
+  return run;
+}
+
+void run_prepared(const Chain& chain, PreparedRun& run, const std::shared_ptr<ChunkQueue>& queue,
+                  bool verbose) {
+  if (queue) run.plan.stream_sink = execute_stream_sink(queue, run.output_bands);
+  const CancelFlag caller = current_cancel_flag();
+  const std::function<bool()> stopped = [queue, caller] {
+    return (queue && queue->cancelled.load()) || (caller && caller->load());
+  };
+  run_standard_path(chain, run.source, run.plan, verbose, stopped);
+  if (caller && caller->load()) throw RunCancelled();
+}
+
 void Chain::execute(GDALRasterBand* out_band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,
                     bool verbose) const {
-  ExecutionPlan plan = build_execution_plan(ops, read_raster_info(path));
-  if (out_band) plan.out_band = out_band;
-  if (result) plan.memory_sink = execute_memory_sink(result);
-  if (queue) plan.stream_sink = execute_stream_sink(queue, plan_output_bands(plan));
-
-  require_built(plan);
-  std::function<bool()> cancelled;
-  if (queue) cancelled = [queue] { return queue->cancelled.load(); };
-  run_standard_path(*this, plan, verbose, cancelled);
+  PreparedRun run = prepare_run(*this);
+  if (out_band) run.plan.out_band = out_band;
+  if (result) run.plan.memory_sink = execute_memory_sink(result);
+  run_prepared(*this, run, queue, verbose);
 }
 
 }  // namespace velmorin

@@ -1,10 +1,34 @@
-// The run entry: compile the chain, install the output targets, choose one engine.
+// The run entry: compile the chain once, install the output targets, choose
+// one engine.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "engine/chunk_queue.h"
 #include "engine/raster_result.h"
+#include "model/chain.h"
 #include "model/execution_plan.h"
 
 namespace velmorin {
+
+// What one run compiles before anything is created: the source's
+// description (read once) and the plan built over it.
+struct PreparedRun {
+  RasterInfo source;
+  ExecutionPlan plan;
+  RasterInfo output;           // the output grid: the first reprojection's, else the source's
+  std::int32_t output_bands;   // plan_output_bands(plan)
+};
+
+// Reads the description, builds the plan and refuses, before anything is
+// created, a chain whose engine this version lacks.
+PreparedRun prepare_run(const Chain& chain);
+
+// Runs the prepared chain on its engine. Stops before the next chunk once
+// the stream's consumer or the caller waiting for this thread's run cancels.
+void run_prepared(const Chain& chain, PreparedRun& run, const std::shared_ptr<ChunkQueue>& queue,
+                  bool verbose);
 
 // Copies each strip into `result` at its rows. Strips that do not match the
 // result's width or reach past its height are not written.

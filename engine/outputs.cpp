@@ -8,39 +8,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "engine/execute.h"
-#include "engine/not_built.h"
+#include "engine/pending_output.h"
 #include "engine/raster_result.h"
 #include "engine/workspace.h"
 #include "model/chain.h"
+#include "model/gdal_dataset.h"
 #include "model/reproject_grid.h"
 
 namespace velmorin {
 
 namespace {
-
-struct PlanSummary {
-  ExecutionPlan plan;
-  std::int32_t bands;
-};
-
-// Compiles the chain once up front, so that a refused chain fails before
-// anything is created.
-PlanSummary compile(const Chain& chain) {
-  ExecutionPlan plan = build_execution_plan(chain.ops, read_raster_info(chain.path));
-  require_built(plan);
-  const std::int32_t bands = plan_output_bands(plan);
-  return {std::move(plan), bands};
-}
-
-struct DatasetCloser {
-  void operator()(GDALDataset* ds) const { GDALClose(ds); }
-};
 
 // Removes the scratch file on every path out of save_s3.
 struct ScratchFile {
@@ -62,18 +46,16 @@ std::string create_scratch_file() {
 
 }  // namespace
 
-RasterInfo Chain::output_info() const {
-  RasterInfo src = read_raster_info(path);
-  for (const ChainOp& op : ops) {
-    if (op.kind == kReprojectOp) return compute_reproject_grid(src, op.reproject);
-  }
-  return src;
-}
+RasterInfo Chain::output_info() const { return output_grid(ops, read_raster_info(path)); }
 
 void Chain::save_local(const std::string& out_path, bool verbose) const {
-  const PlanSummary compiled = compile(*this);
-  const RasterInfo out = output_info();
+  PreparedRun run = prepare_run(*this);
+  const RasterInfo& out = run.output;
 
+  // The run writes a file of its own beside the output; only a completed run
+  // replaces what is at the path, so a failure leaves that as it was, and a
+  // chain saved over its own source reads the old file to the end.
+  PendingOutput pending(out_path);
   GDALAllRegister();
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   char** options = nullptr;
@@ -86,25 +68,32 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   // Compression dominates the run; GDAL's own worker threads keep it off the
   // write lock. The file holds the same blocks either way.
   options = CSLSetNameValue(options, "NUM_THREADS", "ALL_CPUS");
-  GDALDataset* raw = driver ? driver->Create(out_path.c_str(), out.width, out.height, compiled.bands,
-                                             GDT_Float32, options)
-                            : nullptr;
+  DatasetPtr dataset(driver ? driver->Create(pending.path().c_str(), out.width, out.height,
+                                             run.output_bands, GDT_Float32, options)
+                            : nullptr);
   CSLDestroy(options);
-  if (!raw) throw std::runtime_error("Cannot create output: " + out_path);
-  std::unique_ptr<GDALDataset, DatasetCloser> dataset(raw);
+  if (!dataset) throw std::runtime_error("Cannot create output: " + out_path);
 
   double gt[6];
   std::copy(std::begin(out.geotransform), std::end(out.geotransform), gt);
   dataset->SetGeoTransform(gt);
   if (!out.wkt.empty()) dataset->SetProjection(out.wkt.c_str());
+  // Pixels of nodata come out as NaN, so the output declares NaN as its nodata.
+  if (declares_nodata(run.source, run.plan.bands)) {
+    for (int b = 1; b <= run.output_bands; ++b) {
+      dataset->GetRasterBand(b)->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
+    }
+  }
 
-  execute(dataset->GetRasterBand(1), nullptr, nullptr, verbose);
+  run.plan.out_band = dataset->GetRasterBand(1);
+  run_prepared(*this, run, nullptr, verbose);
   // Closing completes the file; a failure there (a full disk) is an error too.
   CPLErrorReset();
   GDALClose(dataset.release());
   if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
     throw std::runtime_error("Write failed: " + out_path + ": " + CPLGetLastErrorMsg());
   }
+  pending.commit();
 }
 
 void Chain::save_s3(const std::string& s3_path, bool verbose) const {
@@ -121,12 +110,12 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
 }
 
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
-  const PlanSummary compiled = compile(*this);
-  const RasterInfo out = output_info();
-  const bool neighbourhood = compiled.plan.has_focal || compiled.plan.has_terrain || compiled.plan.has_texture;
+  PreparedRun run = prepare_run(*this);
+  const RasterInfo& out = run.output;
+  const bool neighbourhood = run.plan.has_focal || run.plan.has_terrain || run.plan.has_texture;
 
   const std::uint64_t needed = static_cast<std::uint64_t>(out.height) * static_cast<std::uint64_t>(out.width) *
-                               static_cast<std::uint64_t>(compiled.bands) * 4;
+                               static_cast<std::uint64_t>(run.output_bands) * 4;
   const double share = neighbourhood ? 0.08 : 0.7;
   const std::uint64_t allowed =
       static_cast<std::uint64_t>(static_cast<double>(available_host_memory()) * share);
@@ -141,7 +130,7 @@ std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
   auto result = std::make_shared<RasterResult>();
   result->width = out.width;
   result->height = out.height;
-  result->bands = compiled.bands;
+  result->bands = run.output_bands;
   result->info = out;
   result->proj = out.wkt;
   std::copy(std::begin(out.geotransform), std::end(out.geotransform), result->geotransform.begin());
@@ -151,7 +140,8 @@ std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
     throw std::runtime_error("MemoryError: raster requires " + std::to_string(needed >> 20) +
                              " MB but allocation failed. Use iter_begin() to stream chunks instead.");
   }
-  execute(nullptr, result.get(), nullptr, verbose);
+  run.plan.memory_sink = execute_memory_sink(result.get());
+  run_prepared(*this, run, nullptr, verbose);
   return result;
 }
 

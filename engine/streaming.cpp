@@ -1,14 +1,11 @@
 #include "engine/streaming.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "engine/run_control.h"
 #include "model/chain.h"
 
 namespace velmorin {
@@ -49,6 +46,11 @@ std::optional<Chunk> ChunkQueue::pop() {
   return chunk;
 }
 
+bool ChunkQueue::wait_ready(std::chrono::milliseconds slice) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return cond.wait_for(lock, slice, [&] { return !chunks.empty() || done; });
+}
+
 void ChunkQueue::cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -72,46 +74,6 @@ ChunkSink execute_stream_sink(std::shared_ptr<ChunkQueue> queue, std::int32_t st
 
 namespace {
 
-// Workers still running when the process exits are cancelled and waited for
-// (each ends after the chunks it has begun): a detached thread that went on
-// using GDAL while the process tears it down would crash the exit.
-class RunningStreams {
- public:
-  static RunningStreams& instance() {
-    static RunningStreams* streams = new RunningStreams;  // outlives every exit handler
-    return *streams;
-  }
-  void started(const std::shared_ptr<ChunkQueue>& queue) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit([] { instance().cancel_all_and_wait(); }); });
-    std::lock_guard<std::mutex> lock(mutex_);
-    queues_.push_back(queue);
-  }
-  void ended(const ChunkQueue* queue) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // The worker still holds its queue here, so its entry has not expired.
-      queues_.erase(std::remove_if(queues_.begin(), queues_.end(),
-                                   [&](const std::weak_ptr<ChunkQueue>& q) { return q.lock().get() == queue; }),
-                    queues_.end());
-    }
-    ended_.notify_all();
-  }
-
- private:
-  void cancel_all_and_wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (const auto& q : queues_) {
-      if (auto held = q.lock()) held->cancel();
-    }
-    ended_.wait_for(lock, std::chrono::seconds(30), [&] { return queues_.empty(); });
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::vector<std::weak_ptr<ChunkQueue>> queues_;
-};
-
 void stream_worker(const Chain& chain, std::shared_ptr<ChunkQueue> queue) {
   std::optional<std::string> failure;
   try {
@@ -123,18 +85,23 @@ void stream_worker(const Chain& chain, std::shared_ptr<ChunkQueue> queue) {
     failure = "Caught an unknown exception!";
   }
   queue->finish(std::move(failure));
-  RunningStreams::instance().ended(queue.get());
+  unregister_running(queue.get());
 }
 
 }  // namespace
 
 std::shared_ptr<ChunkQueue> Chain::iter_begin(int buf_chunks) const {
+  refuse_after_fork();
   auto queue = std::make_shared<ChunkQueue>(buf_chunks);
-  RunningStreams::instance().started(queue);
+  // Process exit cancels a stream still running and waits for its worker,
+  // which would otherwise go on using GDAL while the process tears it down.
+  register_running(queue.get(), [q = std::weak_ptr<ChunkQueue>(queue)] {
+    if (auto held = q.lock()) held->cancel();
+  });
   try {
     std::thread([chain = Chain(*this), queue] { stream_worker(chain, queue); }).detach();
   } catch (...) {
-    RunningStreams::instance().ended(queue.get());
+    unregister_running(queue.get());
     throw;
   }
   // The consumer's handle: when its last copy goes away the run is cancelled,

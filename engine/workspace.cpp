@@ -1,12 +1,12 @@
 #include "engine/workspace.h"
 
 #include <gdal_priv.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "device/host_meminfo.h"
 
 namespace velmorin {
 
@@ -169,23 +169,7 @@ void release_all(EngineCaches& caches) {
   release_pinned_arena(caches.arena);
 }
 
-std::uint64_t available_host_memory_from(const char* meminfo_path) {
-  if (FILE* f = std::fopen(meminfo_path, "r")) {
-    char line[256];
-    std::size_t kb = 0;
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "MemAvailable: %zu kB", &kb) == 1) {
-        std::fclose(f);
-        return static_cast<std::uint64_t>(kb) * 1024;
-      }
-    }
-    std::fclose(f);
-  }
-  return static_cast<std::uint64_t>(sysconf(_SC_AVPHYS_PAGES)) *
-         static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-std::uint64_t available_host_memory() { return available_host_memory_from("/proc/meminfo"); }
+std::uint64_t available_host_memory() { return device::available_memory(); }
 
 std::uint64_t budget_of(std::uint64_t available) {
   return static_cast<std::uint64_t>(static_cast<double>(available) * 0.9);

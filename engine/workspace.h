@@ -120,7 +120,6 @@ void release_all(EngineCaches& caches);
 // Bytes the system reports as available ("MemAvailable"), or the free page
 // count when /proc/meminfo has no such line.
 std::uint64_t available_host_memory();
-std::uint64_t available_host_memory_from(const char* meminfo_path);
 // 0.9 x the available bytes; recomputed by every engine before it sizes.
 extern std::atomic<std::uint64_t> host_budget;
 std::uint64_t budget_of(std::uint64_t available);

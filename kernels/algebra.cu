@@ -98,7 +98,8 @@ __global__ void kernel_apply_mask(float* data, unsigned long long n, int width,
   const unsigned long long w = static_cast<unsigned long long>(static_cast<long long>(width));
   const int row = static_cast<int>(g / w);
   const int column = static_cast<int>(g % w);
-  data[g] = span_factor(rows[row], column) * data[g];
+  // Set, not multiplied: a NaN outside the clip becomes 0.0 too.
+  if (!span_holds(rows[row], column)) data[g] = 0.0f;
 }
 
 }  // namespace

@@ -133,14 +133,33 @@ void evaluate_range(const Program& program, float* out, std::uint64_t begin, std
   }
 }
 
+// Zeroes every column of [begin, end) that no span of its row holds: the
+// row's spans are sorted once, then the gaps between them are filled. Values
+// are set, not multiplied, so a NaN outside the clip becomes 0.0 too.
 void mask_range(float* data, std::uint64_t width, const GpuSpanRow* rows, std::uint64_t begin,
                 std::uint64_t end) {
+  std::vector<GpuSpan> spans;
   for (std::uint64_t g = begin; g < end;) {
     const std::uint64_t row = g / width;
-    const std::uint64_t row_end = std::min(end, (row + 1) * width);
-    for (std::uint64_t column = g - row * width; g < row_end; ++g, ++column) {
-      data[g] = span_factor(rows[row], static_cast<std::int32_t>(column)) * data[g];
+    const std::int64_t c0 = static_cast<std::int64_t>(g - row * width);
+    const std::int64_t c1 = c0 + static_cast<std::int64_t>(std::min(end, (row + 1) * width) - g);
+    float* line = data + row * width;
+    const GpuSpanRow& spans_of_row = rows[row];
+    const std::int32_t count = std::min(std::max(spans_of_row.span_count, 0), kMaxSpansPerRow);
+    spans.assign(spans_of_row.spans, spans_of_row.spans + count);
+    std::sort(spans.begin(), spans.end(),
+              [](const GpuSpan& a, const GpuSpan& b) { return a.first_col < b.first_col; });
+    std::int64_t kept_to = c0;  // columns below it are decided
+    for (const GpuSpan& span : spans) {
+      if (span.last_col < span.first_col) continue;
+      const std::int64_t first = std::max<std::int64_t>(span.first_col, c0);
+      const std::int64_t last = std::min<std::int64_t>(span.last_col, c1 - 1);
+      if (first > last) continue;
+      if (first > kept_to) std::fill(line + kept_to, line + first, 0.0f);
+      kept_to = std::max(kept_to, last + 1);
     }
+    if (kept_to < c1) std::fill(line + kept_to, line + c1, 0.0f);
+    g = row * width + static_cast<std::uint64_t>(c1);
   }
 }
 

@@ -134,12 +134,12 @@ VELMORIN_HD inline int algebra_depth_after(int arity, int depth) {
 
 // The mask: a column is kept when a span of its row holds it. At most
 // kMaxSpansPerRow spans are read, so a larger count never leaves the row.
-VELMORIN_HD inline float span_factor(const GpuSpanRow& row, std::int32_t column) {
+VELMORIN_HD inline bool span_holds(const GpuSpanRow& row, std::int32_t column) {
   const std::int32_t count = row.span_count < kMaxSpansPerRow ? row.span_count : kMaxSpansPerRow;
   for (std::int32_t j = 0; j < count; ++j) {
-    if (row.spans[j].first_col <= column && column <= row.spans[j].last_col) return 1.0f;
+    if (row.spans[j].first_col <= column && column <= row.spans[j].last_col) return true;
   }
-  return 0.0f;
+  return false;
 }
 
 }  // namespace velmorin

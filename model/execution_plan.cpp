@@ -48,9 +48,7 @@ void add_clip_spans(const std::string& geojson, const RasterInfo& grid, SpanMap&
 
 ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const RasterInfo& source) {
   ExecutionPlan plan;
-  const auto first_reproject = std::find_if(
-      ops.begin(), ops.end(), [](const ChainOp& op) { return op.kind == kReprojectOp; });
-  if (first_reproject != ops.end()) {
+  if (const ChainOp* first_reproject = first_reprojection(ops)) {
     plan.has_reproject = true;
     plan.reproject = first_reproject->reproject;
     plan.target = compute_reproject_grid(source, plan.reproject);

@@ -6,12 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "model/gdal_dataset.h"
+
 namespace velmorin {
 namespace {
-
-struct DatasetCloser {
-  void operator()(GDALDataset* dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
-};
 
 std::string metadata_item_or(GDALDataset& dataset, const char* name, const char* fallback) {
   const char* value = dataset.GetMetadataItem(name, "IMAGE_STRUCTURE");
@@ -36,8 +34,7 @@ std::int32_t predictor_of(GDALDataset& dataset, std::int32_t fallback) {
 
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
-  std::unique_ptr<GDALDataset, DatasetCloser> dataset(
-      GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+  DatasetPtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
   if (!dataset) throw std::runtime_error("Cannot open: " + path);
   if (dataset->GetRasterCount() < 1) throw std::runtime_error("Raster has no bands: " + path);
 
@@ -64,7 +61,19 @@ RasterInfo read_raster_info(const std::string& path) {
   info.interleave = metadata_item_or(*dataset, "INTERLEAVE", "BAND");
   info.compression = metadata_item_or(*dataset, "COMPRESSION", "NONE");
   info.predictor = predictor_of(*dataset, info.predictor);
+  for (int b = 1; b <= info.band_count; ++b) {
+    int has_nodata = 0;
+    const double nodata = dataset->GetRasterBand(b)->GetNoDataValue(&has_nodata);
+    info.band_nodata.push_back(has_nodata ? std::optional<double>(nodata) : std::nullopt);
+  }
   return info;
+}
+
+bool declares_nodata(const RasterInfo& info, const std::vector<std::int32_t>& bands) {
+  for (std::int32_t b : bands) {
+    if (b >= 0 && static_cast<std::size_t>(b) < info.band_nodata.size() && info.band_nodata[b]) return true;
+  }
+  return false;
 }
 
 }  // namespace velmorin

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct RasterInfo {
   // x = g0 + col * g1 + row * g2, y = g3 + col * g4 + row * g5, at pixel corners.
   double geotransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
   std::string wkt;
+  // Nodata value of each band, in band order; empty where a band has none.
+  std::vector<std::optional<double>> band_nodata;
   // Byte ranges of the stored blocks, for direct object-storage reads;
   // empty unless a reader of object storage fills them.
   std::vector<std::uint64_t> tile_offsets;
@@ -34,5 +37,8 @@ struct RasterInfo {
 // Throws std::runtime_error "Cannot open: <path>", or when the raster has no
 // band; std::invalid_argument / std::out_of_range "stoi" for a bad PREDICTOR.
 RasterInfo read_raster_info(const std::string& path);
+
+// Whether any of `bands` (0-based) declares a nodata value.
+bool declares_nodata(const RasterInfo& info, const std::vector<std::int32_t>& bands);
 
 }  // namespace velmorin

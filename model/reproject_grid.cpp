@@ -150,4 +150,16 @@ RasterInfo compute_reproject_grid(const RasterInfo& source, const ReprojectParam
   return target;
 }
 
+const ChainOp* first_reprojection(const std::vector<ChainOp>& ops) {
+  for (const ChainOp& op : ops) {
+    if (op.kind == kReprojectOp) return &op;
+  }
+  return nullptr;
+}
+
+RasterInfo output_grid(const std::vector<ChainOp>& ops, const RasterInfo& source) {
+  const ChainOp* reprojection = first_reprojection(ops);
+  return reprojection ? compute_reproject_grid(source, reprojection->reproject) : source;
+}
+
 }  // namespace velmorin

@@ -134,4 +134,15 @@ void rasterize_zones(const std::vector<ZonePolygon>& zones, const RasterInfo& in
   }
 }
 
+void fill_span_rows(const SpanMap& spans, std::int32_t first_row, std::int32_t rows, GpuSpanRow* out) {
+  for (std::int32_t r = 0; r < rows; ++r) {
+    auto it = spans.find(first_row + r);
+    if (it != spans.end() && !it->second.empty()) {
+      std::memcpy(&out[r], &it->second.front(), sizeof(GpuSpanRow));
+    } else {
+      out[r].span_count = 0;
+    }
+  }
+}
+
 }  // namespace velmorin

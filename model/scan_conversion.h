@@ -42,6 +42,10 @@ InverseGeoTransform invert_geotransform(const RasterInfo& grid, const std::strin
 void add_ring_spans(const OGRLinearRing& ring, const InverseGeoTransform& igt,
                     const RasterInfo& info, SpanMap& spans);
 
+// Fills the `rows` span rows of a chunk that starts at `first_row`: each
+// row's spans, or a count of 0 where the row has none.
+void fill_span_rows(const SpanMap& spans, std::int32_t first_row, std::int32_t rows, GpuSpanRow* out);
+
 // Appends the polygon's exterior ring, in pixel space, to the zone list.
 void add_zone_polygon(ZoneContext& context, const OGRPolygon& polygon, std::uint16_t zone_id);
 

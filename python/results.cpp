@@ -1,8 +1,9 @@
 #include "python/results.h"
 
+#include "python/interruptible.h"
+
 #include <pybind11/numpy.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -19,17 +20,18 @@ void free_chunk_buffer(void* p) { delete static_cast<std::vector<float>*>(p); }
 
 }  // namespace
 
-py::object raster_result_data(const RasterResult& result) {
-  py::array_t<float> array(array_shape(result.bands, result.height, result.width));
-  const std::size_t n = static_cast<std::size_t>(array.size());
-  const std::size_t held = std::min(n, result.data.size());
-  std::copy_n(result.data.data(), held, array.mutable_data());
-  std::fill(array.mutable_data() + held, array.mutable_data() + n, 0.0f);
-  return std::move(array);
+py::object raster_result_data(const std::shared_ptr<RasterResult>& result) {
+  // The array is a view of the result's pixels and keeps the result alive: a
+  // copy would need the memory of the result a second time.
+  auto* owner = new std::shared_ptr<RasterResult>(result);
+  py::capsule keep_alive(owner, [](void* p) { delete static_cast<std::shared_ptr<RasterResult>*>(p); });
+  return py::array_t<float>(array_shape(result->bands, result->height, result->width), result->data.data(),
+                            keep_alive);
 }
 
-py::object chunk_queue_next(ChunkQueue& queue) {
-  std::optional<Chunk> chunk = queue.pop();
+py::object chunk_queue_next(const std::shared_ptr<ChunkQueue>& queue) {
+  wait_interruptibly([&](auto slice) { return queue->wait_ready(slice); }, [&] { queue->cancel(); });
+  std::optional<Chunk> chunk = queue->pop();
   if (!chunk) return py::none();
 
   const std::int64_t pixels = static_cast<std::int64_t>(chunk->width) * chunk->height;

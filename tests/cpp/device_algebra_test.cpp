@@ -329,12 +329,13 @@ TEST_F(DeviceMask, KeepsThePixelsInsideTheSpansOfTheirRow) {
   }
 }
 
-TEST_F(DeviceMask, MultipliesRatherThanOverwrites) {
-  const std::vector<float> out = mask({kNaN, kNaN, kInf, -2.0f}, 4, {{{1, 1}}});
-  EXPECT_TRUE(std::isnan(out[0]));  // outside: NaN x 0
+TEST_F(DeviceMask, SetsZeroOutsideEvenForNaNAndKeepsNaNInside) {
+  const std::vector<float> out = mask({kNaN, kNaN, kInf, -2.0f, kNaN}, 5, {{{1, 1}, {4, 9}}});
+  EXPECT_EQ(out[0], 0.0f);          // outside: nodata becomes 0.0, not NaN x 0
   EXPECT_TRUE(std::isnan(out[1]));  // inside: unchanged
-  EXPECT_TRUE(std::isnan(out[2]));  // outside: inf x 0
+  EXPECT_EQ(out[2], 0.0f);
   EXPECT_EQ(out[3], 0.0f);
+  EXPECT_TRUE(std::isnan(out[4]));  // a span may reach past the row
 }
 
 TEST_F(DeviceMask, EachRowUsesItsOwnSpansAndAPartialLastRowWorks) {

@@ -23,21 +23,23 @@ std::string tall_source() {
 
 TEST(StandardPath, EveryRowReachesTheSinkOnceWithTheProgramApplied) {
   Chain chain(tall_source());
-  ExecutionPlan plan = build_execution_plan(chain.algebra("B2 + 3")->ops, read_raster_info(chain.path));
+  const RasterInfo source = read_raster_info(chain.path);
+  ExecutionPlan plan = build_execution_plan(chain.algebra("B2 + 3")->ops, source);
   std::vector<std::atomic<int>> rows(4096);
   std::atomic<bool> values_ok{true};
   plan.memory_sink = [&](int cols, int n, float* data, int row0) {
     for (int r = row0; r < row0 + n; ++r) rows[r]++;
     for (int i = 0; i < cols * n; ++i) values_ok = values_ok && data[i] == 3.0f;
   };
-  run_standard_path(chain, plan, false);
+  run_standard_path(chain, source, plan, false);
   for (int r = 0; r < 4096; ++r) ASSERT_EQ(rows[r], 1) << r;
   EXPECT_TRUE(values_ok);
 }
 
 TEST(StandardPath, FirstFailureEndsTheRunAndIsRaisedUnchanged) {
   Chain chain(tall_source());
-  ExecutionPlan plan = build_execution_plan(chain.algebra("B1")->ops, read_raster_info(chain.path));
+  const RasterInfo source = read_raster_info(chain.path);
+  ExecutionPlan plan = build_execution_plan(chain.algebra("B1")->ops, source);
   std::atomic<int> calls{0};
   // The first strip fails; every other one is slow enough for the failure to
   // be recorded before its worker could begin another chunk.
@@ -46,7 +48,7 @@ TEST(StandardPath, FirstFailureEndsTheRunAndIsRaisedUnchanged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   try {
-    run_standard_path(chain, plan, false);
+    run_standard_path(chain, source, plan, false);
     FAIL() << "no error";
   } catch (const std::overflow_error& e) {
     EXPECT_STREQ(e.what(), "sink failed");
@@ -55,7 +57,7 @@ TEST(StandardPath, FirstFailureEndsTheRunAndIsRaisedUnchanged) {
   EXPECT_LE(calls.load(), omp_get_max_threads());
   // The caches stay usable: the next run completes.
   plan.stream_sink = nullptr;
-  EXPECT_NO_THROW(run_standard_path(chain, plan, false));
+  EXPECT_NO_THROW(run_standard_path(chain, source, plan, false));
 }
 
 }  // namespace

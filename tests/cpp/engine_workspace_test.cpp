@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "device/host_meminfo.h"
 #include "engine/standard_path.h"
 #include "engine/workspace.h"
 
@@ -54,11 +55,11 @@ TEST(HostMemory, ReadsMemAvailableAndBudgetsNinetyPercent) {
   const std::string path = ::testing::TempDir() + "/meminfo";
   std::ofstream(path) << "MemTotal:       16000000 kB\nMemFree:         1000000 kB\n"
                          "MemAvailable:    8000000 kB\nBuffers:          100 kB\n";
-  EXPECT_EQ(available_host_memory_from(path.c_str()), 8192000000ull);
+  EXPECT_EQ(device::available_memory_from(path.c_str()), 8192000000ull);
   EXPECT_EQ(budget_of(8192000000ull), 7372800000ull);
   std::ofstream(path) << "MemTotal: 16000000 kB\n";
-  EXPECT_GT(available_host_memory_from(path.c_str()), 0u);  // falls back to the page counts
-  EXPECT_GT(available_host_memory_from("/nonexistent/meminfo"), 0u);
+  EXPECT_GT(device::available_memory_from(path.c_str()), 0u);  // falls back to the page counts
+  EXPECT_GT(device::available_memory_from("/nonexistent/meminfo"), 0u);
   std::remove(path.c_str());
 }
 
@@ -82,25 +83,51 @@ TEST(ThreadSlot, FillAndReleaseLeaveItEmpty) {
   release_thread_slot(slot);
 }
 
-TEST(StandardChunkRows, FollowsTheSizingRules) {
+TEST(StandardChunkLayout, FollowsTheSizingRules) {
   constexpr std::uint64_t kAmple = 1ull << 40;
+  constexpr std::int32_t kTallest = 2147483647;
   struct Case {
     const char* name;
     StandardChunkSizing sizing;
-    std::int32_t rows;
+    ChunkLayout layout;
   };
   const Case cases[] = {
-      {"two chunks per thread, whole blocks", {kAmple, kAmple, 4, 1, 1000, 10000, 256, false}, 1280},
-      {"shorter than one block", {kAmple, kAmple, 4, 1, 1000, 100, 256, false}, 256},
-      {"budget below one block", {1000, 1000, 4, 1, 1000, 10000, 256, false}, 256},
-      {"budget caps whole blocks", {4ull * 2 * 1000 * 4 * 600, kAmple, 4, 1, 1000, 10000, 256, false}, 512},
+      {"two chunks per thread, whole blocks", {kAmple, kAmple, 4, 1, 1000, 10000, 256, false}, {1280, 4, 8}},
+      {"shorter than one block", {kAmple, kAmple, 4, 1, 1000, 100, 256, false}, {256, 4, 1}},
+      {"budget for one worker of one block", {2 * 1000 * 4 * 256, kAmple, 4, 1, 1000, 10000, 256, false},
+       {256, 1, 40}},
+      {"budget caps whole blocks", {4ull * 2 * 1000 * 4 * 600, kAmple, 4, 1, 1000, 10000, 256, false},
+       {512, 4, 20}},
       {"device memory caps", {kAmple, static_cast<std::uint64_t>(4 * 1000 * 4 * 300 / 0.8) + 16, 4, 1, 1000,
-                              10000, 256, false}, 256},
-      {"object storage, as large as the budgets allow", {kAmple, kAmple, 4, 1, 1000, 1000, 512, true}, 1000},
+                              10000, 256, false}, {256, 4, 40}},
+      {"object storage, as large as the budgets allow", {kAmple, kAmple, 4, 1, 1000, 1000, 512, true},
+       {1000, 4, 1}},
       {"object storage, whole blocks below the budget", {4ull * 2 * 1000 * 4 * 1300, kAmple, 4, 1, 1000, 5000,
-                                                         512, true}, 1024},
+                                                         512, true}, {1024, 4, 5}},
+      // 8192-row tiles of 16384 columns: 1 GiB per worker, so 64 threads get 8 workers.
+      {"huge blocks start fewer workers", {(8ull << 30) + (1ull << 29), kAmple, 64, 1, 16384, 8192, 8192, false},
+       {8192, 8, 1}},
+      // All workers' span rows stay within the span budget.
+      {"long thin clip", {kAmple, kAmple, 8, 1, 1, 500000, 1, false, true}, {4094, 8, 123}},
+      {"2^31 - 1 rows", {kAmple, kAmple, 8, 1, 1, kTallest, 1, false}, {134217728, 8, 16}},
   };
-  for (const Case& c : cases) EXPECT_EQ(standard_chunk_rows(c.sizing), c.rows) << c.name;
+  for (const Case& c : cases) {
+    const ChunkLayout layout = standard_chunk_layout(c.sizing);
+    EXPECT_EQ(layout.rows, c.layout.rows) << c.name;
+    EXPECT_EQ(layout.workers, c.layout.workers) << c.name;
+    EXPECT_EQ(layout.count, c.layout.count) << c.name;
+  }
+}
+
+TEST(StandardChunkLayout, RefusesARunWhoseSingleWorkerDoesNotFit) {
+  try {
+    standard_chunk_layout({(1ull << 30) - 1, 1ull << 40, 4, 1, 16384, 8192, 8192, false});
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "MemoryError: one chunk of 8192 rows (one block of the source) requires 1024 MB but only "
+                 "1023 MB of host memory is available for the run.");
+  }
 }
 
 }  // namespace

@@ -66,10 +66,12 @@ def test_to_memory_result(tmp_path, four_bands):
     assert (result.width, result.height, result.bands) == (257, 301, 1)
     assert "UTM zone 33N" in result.proj
     first = result.data()
-    first[:] = -1  # the array is a copy
-    np.testing.assert_array_equal(result.data(), four_bands[0] * 2)
+    np.testing.assert_array_equal(first, four_bands[0] * 2)
+    assert np.shares_memory(first, result.data())  # a view of the result, not a second copy
     with pytest.raises(AttributeError):
         result.width = 3
+    del result
+    np.testing.assert_array_equal(first, four_bands[0] * 2)  # the array keeps the pixels alive
 
 
 def test_to_memory_refuses_an_output_larger_than_its_share(tmp_path):
