@@ -126,16 +126,6 @@ void read_chunk(StandardChunkArgs& a, int t, std::int32_t row0, std::int32_t n) 
   }
 }
 
-void copy_clip_rows(const StandardChunkArgs& a, ThreadSlot& slot, std::int32_t row0, std::int32_t n) {
-  std::memset(slot.span_rows_host, 0, sizeof(GpuSpanRow) * static_cast<std::size_t>(n));
-  for (std::int32_t r = row0; r < row0 + n; ++r) {
-    auto it = a.plan.clip_spans.find(r);
-    if (it != a.plan.clip_spans.end() && !it->second.empty()) {
-      std::memcpy(&slot.span_rows_host[r - row0], &it->second.front(), sizeof(GpuSpanRow));
-    }
-  }
-}
-
 void run_standard_chunk(StandardChunkArgs& a, std::int32_t c) {
   const int t = omp_get_thread_num();
   ThreadSlot& slot = a.slots[t];
@@ -145,7 +135,7 @@ void run_standard_chunk(StandardChunkArgs& a, std::int32_t c) {
   const std::uint64_t pixels = static_cast<std::uint64_t>(W) * n;
 
   read_chunk(a, t, row0, n);
-  if (a.plan.has_clip) copy_clip_rows(a, slot, row0, n);
+  if (a.plan.has_clip) fill_span_rows(a.plan.clip_spans, row0, n, slot.span_rows_host);
   launch_raster_algebra(a.program_dev, a.program_length, slot.plane_table_dev, slot.out_dev, pixels,
                         slot.stream);
   if (a.plan.has_clip) launch_apply_mask(slot.out_dev, pixels, W, slot.span_rows_dev, slot.stream);
