@@ -52,7 +52,8 @@ Token read_number(const std::string& expression, std::size_t offset) {
   const float value = std::strtof(begin, &end);
   if (end == begin) throw std::invalid_argument("stof");
   if (errno == ERANGE) throw std::out_of_range("stof");
-  return {TokenKind::kNumber, expression.substr(offset, static_cast<std::size_t>(end - begin)), offset, value};
+  const std::size_t length = static_cast<std::size_t>(end - begin);
+  return {TokenKind::kNumber, expression.substr(offset, length), offset, value};
 }
 
 // "B" and the decimal digits after it.

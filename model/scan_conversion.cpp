@@ -20,8 +20,8 @@ std::int32_t truncate_to_int32(double value) {
   return static_cast<std::int32_t>(value);
 }
 
-// The column boundary nearest to a crossing at pixel x, within [0, width]:
-// the pixels from it rightwards have their centres right of the crossing.
+// The first column whose centre lies right of a crossing at pixel x,
+// clamped to [0, width].
 std::int32_t column_boundary(double x, std::int32_t width) {
   const double boundary = std::floor(x + 0.5);
   if (!(boundary > 0)) return 0;
@@ -114,8 +114,8 @@ std::vector<GpuSpan> polygon_row_spans(const PixelPolygon& polygon, std::int32_t
         // On the centre line, the edges a clockwise ring runs along towards
         // smaller x keep their pixels, as GDAL keeps them.
         if (y0 == y && x0 > x1) {
-          const std::int32_t first = column_boundary(x1, width), end = column_boundary(x0, width);
-          if (first < end) spans.push_back({first, end - 1});
+          const std::int32_t left = column_boundary(x1, width), right = column_boundary(x0, width);
+          if (left < right) spans.push_back({left, right - 1});
         }
         continue;
       }

@@ -315,6 +315,20 @@ TEST(AddPolygonSpans, RowsBeyondTheSpanCapacityAreRefused) {
   EXPECT_EQ(spans_of(spans)[0], (std::vector<std::pair<int, int>>{{0, 3000}}));
 }
 
+// A span row per raster row would take 8,196 bytes a row, 4 GB here.
+TEST(AddPolygonSpans, ATallRasterKeepsOnlyItsSpans) {
+  const RasterInfo tall = grid(1, 500000);
+  SpanMap spans;
+  add_polygon_spans(*geometry_of("POLYGON((0 0,1 0,1 500000,0 500000,0 0))")->toPolygon(),
+                    kPixelSpace, tall, spans);
+  ASSERT_EQ(spans.size(), 500000u);
+  std::vector<GpuSpanRow> rows(2);
+  fill_span_rows(spans, 499998, 2, rows.data());
+  EXPECT_EQ(rows[1].span_count, 1);
+  EXPECT_EQ(rows[1].spans[0].first_col, 0);
+  EXPECT_EQ(rows[1].spans[0].last_col, 0);
+}
+
 TEST(FillSpanRows, WritesTheRowsOfOneBlock) {
   const SpanMap spans = {{3, {{1, 2}, {5, 9}}}, {5, {{0, 0}}}, {40, {{4, 4}}}};
   std::vector<GpuSpanRow> rows(4);
