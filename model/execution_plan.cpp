@@ -24,24 +24,43 @@ void check_bands(const std::vector<std::int32_t>& bands, const RasterInfo& sourc
   }
 }
 
-// Adds the exterior ring of every polygon in the clip geometry; other
-// geometry types and interior rings add nothing.
+// A later algebra replaces the program of an earlier one, which would then
+// be dropped unseen. Only the identity on a one-band source (the chain that
+// a temporal reduction returns) loses nothing.
+void check_algebra_replaces_nothing(const std::string& earlier, const std::string& later,
+                                    const std::vector<Instruction>& earlier_program,
+                                    const RasterInfo& source) {
+  const bool identity = source.band_count == 1 && earlier_program.size() == 1 &&
+                        earlier_program[0].opcode == kOpPushBand;
+  if (!identity) {
+    throw std::runtime_error("Chain has two algebra steps, \"" + earlier + "\" then \"" + later +
+                             "\": each algebra replaces the one before, so one expression must "
+                             "say it all.");
+  }
+}
+
+// The polygons of a geometry: itself, or the polygons among the members of
+// a collection (a MultiPolygon included); other types hold none.
+void collect_polygons(const OGRGeometry& geometry, std::vector<const OGRPolygon*>& polygons) {
+  const OGRwkbGeometryType type = OGR_GT_Flatten(geometry.getGeometryType());
+  if (type == wkbPolygon) {
+    if (!geometry.IsEmpty()) polygons.push_back(geometry.toPolygon());
+  } else if (OGR_GT_IsSubClassOf(type, wkbGeometryCollection)) {
+    for (const OGRGeometry* member : *geometry.toGeometryCollection())
+      collect_polygons(*member, polygons);
+  }
+}
+
+// Adds every polygon of the clip geometry, holes left out, to the spans.
 void add_clip_spans(const std::string& geojson, const RasterInfo& grid, SpanMap& spans) {
   OGRGeometryUniquePtr geometry(OGRGeometryFactory::createFromGeoJson(geojson.c_str(), -1));
   if (!geometry) throw std::runtime_error("Invalid GeoJSON for clip operation.");
-  const OGRwkbGeometryType type = OGR_GT_Flatten(geometry->getGeometryType());
-  if (type != wkbPolygon && type != wkbMultiPolygon) return;
+  std::vector<const OGRPolygon*> polygons;
+  collect_polygons(*geometry, polygons);
+  if (polygons.empty()) return;
   // Only polygons need pixel space, so only they meet a singular grid.
   const InverseGeoTransform igt = invert_geotransform(grid, "clip");
-  auto add_polygon = [&](const OGRPolygon& polygon) {
-    if (const OGRLinearRing* ring = polygon.getExteriorRing())
-      add_ring_spans(*ring, igt, grid, spans);
-  };
-  if (type == wkbPolygon) {
-    add_polygon(*geometry->toPolygon());
-  } else {
-    for (const OGRPolygon* polygon : *geometry->toMultiPolygon()) add_polygon(*polygon);
-  }
+  for (const OGRPolygon* polygon : polygons) add_polygon_spans(*polygon, igt, grid, spans);
 }
 
 }  // namespace
@@ -56,14 +75,18 @@ ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const Raster
   const RasterInfo& clip_grid = plan.has_reproject ? plan.target : source;
 
   std::vector<std::int32_t> bands;
-  bool algebra_seen = false;
+  const ChainOp* last_algebra = nullptr;
   bool neighbourhood_seen = false;
   for (const ChainOp& op : ops) {
     switch (op.kind) {
       case kAlgebraOp:
+        if (last_algebra) {
+          check_algebra_replaces_nothing(last_algebra->expression, op.expression, plan.program,
+                                         source);
+        }
         plan.program = compile_algebra_expression(op.expression, bands);
         check_bands(bands, source);
-        algebra_seen = true;
+        last_algebra = &op;
         break;
       case kClipOp:
         plan.has_clip = true;
@@ -95,7 +118,8 @@ ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const Raster
         break;
     }
   }
-  if (!algebra_seen && !neighbourhood_seen && !plan.has_zonal) {
+  check_row_capacity(plan.clip_spans);
+  if (!last_algebra && !neighbourhood_seen && !plan.has_zonal) {
     throw std::runtime_error(
         "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
         "zonal_stats() operation.");

@@ -13,7 +13,8 @@ namespace velmorin {
 // in order of first use (an instruction's band_slot indexes it); bands met for
 // the first time are appended. An empty expression gives the empty program.
 // Throws std::out_of_range "stoi" / std::invalid_argument or
-// std::out_of_range "stof" for bad numbers, std::runtime_error for a program
+// std::out_of_range "stof" for bad numbers, std::runtime_error for a
+// character that belongs to no token, unbalanced parentheses, or a program
 // that lacks operands or needs more than kAlgebraStackDepth stack entries.
 std::vector<Instruction> compile_algebra_expression(const std::string& expression,
                                                     std::vector<std::int32_t>& bands);

@@ -54,11 +54,8 @@ std::string polygon(const std::string& ring) {
 // row -> spans, for comparison.
 std::map<int, std::vector<std::pair<int, int>>> spans_of(const SpanMap& map) {
   std::map<int, std::vector<std::pair<int, int>>> spans;
-  for (const auto& [row, entry] : map) {
-    for (int j = 0; j < entry[0].span_count; ++j) {
-      spans[row].emplace_back(entry[0].spans[j].first_col, entry[0].spans[j].last_col);
-    }
-  }
+  for (const auto& [row, entry] : map)
+    for (const GpuSpan& span : entry) spans[row].emplace_back(span.first_col, span.last_col);
   return spans;
 }
 
@@ -71,10 +68,27 @@ std::string failure_of(const std::vector<ChainOp>& ops, const RasterInfo& info =
   return "no error";
 }
 
+// `count` unit squares side by side on row 0, one pixel apart.
+std::string squares_in_a_row(int count) {
+  std::string multi = R"({"type":"MultiPolygon","coordinates":[)";
+  for (int k = 0; k < count; ++k)
+    multi += (k ? ",[" : "[") + square(2 * k, 9, 2 * k + 1, 10) + "]";
+  return multi + "]}";
+}
+
+const std::string kTwoAlgebras =
+    "Chain has two algebra steps, \"(B3 - B2) / (B3 + B2)\" then \"B1 > 0.3\": each algebra "
+    "replaces the one before, so one expression must say it all.";
+
 TEST(BuildExecutionPlan, Refusals) {
   RasterInfo singular = source();
   singular.geotransform[1] = 0;
   singular.geotransform[5] = 0;
+  RasterInfo wide = source();
+  wide.width = 2100;
+  RasterInfo one_band = source();
+  one_band.band_count = 1;
+  const auto ndvi = kChain.algebra("(B3 - B2) / (B3 + B2)");
   struct Case {
     std::string name;
     std::vector<ChainOp> ops;
@@ -92,8 +106,25 @@ TEST(BuildExecutionPlan, Refusals) {
        source(), "Invalid target CRS: EPSG:999999"},
       {"band 0", kChain.algebra("B1 + B0")->ops, source(),
        "Algebra expression refers to band B0, but the source has 3 band(s)."},
-      {"band above the count", kChain.algebra("B1")->algebra("B4 * 2")->ops, source(),
+      {"band above the count", kChain.algebra("B4 * 2")->ops, source(),
        "Algebra expression refers to band B4, but the source has 3 band(s)."},
+      {"two algebra steps", ndvi->algebra("B1 > 0.3")->ops, source(), kTwoAlgebras},
+      {"two algebra steps with a clip between",
+       ndvi->clip(polygon(square(0, 0, 5, 5)))->algebra("B1 > 0.3")->ops, source(), kTwoAlgebras},
+      // The identity drops nothing only where it is the whole source.
+      {"identity on three bands, then another", kChain.algebra("B1")->algebra("B2 * 2")->ops,
+       source(),
+       "Chain has two algebra steps, \"B1\" then \"B2 * 2\": each algebra replaces the one "
+       "before, so one expression must say it all."},
+      {"identity on one band, then another", kChain.algebra("B1")->algebra("B1 * 0.0001")->ops,
+       one_band, "no error"},
+      {"typo in an expression", kChain.algebra("B4 x 2")->ops, source(),
+       "Algebra expression has an unexpected character 'x' at position 3: B4 x 2"},
+      {"clip row with more spans than a row holds",
+       kChain.clip(squares_in_a_row(1025))->algebra("B1")->ops, wide,
+       "clip: row 0 needs 1025 spans, more than the 1024 a row can hold"},
+      {"clip row with all the spans a row holds",
+       kChain.clip(squares_in_a_row(1024))->algebra("B1")->ops, wide, "no error"},
       {"clip on a singular grid", kChain.clip(polygon(square(0, 0, 5, 5)))->algebra("B1")->ops,
        singular,
        "clip: the raster's geotransform cannot be inverted, so polygons have no pixel "
@@ -109,16 +140,18 @@ TEST(BuildExecutionPlan, Refusals) {
   }
 }
 
-TEST(BuildExecutionPlan, LastAlgebraProgramOverTheSharedBandList) {
+TEST(BuildExecutionPlan, IdentityOnOneBandThenAnotherAlgebra) {
+  RasterInfo one_band = source();
+  one_band.band_count = 1;
   const ExecutionPlan plan =
-      build_execution_plan(kChain.algebra("B3")->algebra("B1 * 2")->ops, source());
+      build_execution_plan(kChain.algebra("B1")->algebra("B1 * 0.0001")->ops, one_band);
   ASSERT_EQ(plan.program.size(), 3u);
   EXPECT_EQ(plan.program[0].opcode, kOpPushBand);
-  EXPECT_EQ(plan.program[0].band_slot, 1);
+  EXPECT_EQ(plan.program[0].band_slot, 0);
   EXPECT_EQ(plan.program[1].opcode, kOpPushConst);
-  EXPECT_EQ(plan.program[1].constant, 2.0f);
+  EXPECT_EQ(plan.program[1].constant, 0.0001f);
   EXPECT_EQ(plan.program[2].opcode, kOpMul);
-  EXPECT_EQ(plan.bands, (std::vector<std::int32_t>{2, 0}));
+  EXPECT_EQ(plan.bands, (std::vector<std::int32_t>{0}));
 }
 
 TEST(BuildExecutionPlan, OutputBandsAndFlags) {
@@ -175,9 +208,15 @@ TEST(BuildExecutionPlan, ClipSpans) {
   const std::string inner = polygon(square(2, 4, 6, 8));  // pixels 2..6 x rows 2..6
   const std::string multi = R"({"type":"MultiPolygon","coordinates":[[)" + square(0, 8, 3, 9) +
                             "],[" + square(5, 8, 8, 9) + "]]}";
-  const Spans on_source = {{2, {{2, 6}}}, {3, {{2, 6}}}, {4, {{2, 6}}}, {5, {{2, 6}}}};
+  const std::string unclosed = R"({"type":"Polygon","coordinates":[[[2,8],[6,8],[6,4],[2,4]]]})";
+  const std::string with_hole = R"({"type":"Polygon","coordinates":[)" + square(2, 4, 6, 8) +
+                                "," + square(3, 5, 5, 7) + "]}";
+  const std::string collection =
+      R"({"type":"GeometryCollection","geometries":[{"type":"Point","coordinates":[1,1]},)" +
+      inner + R"(,{"type":"LineString","coordinates":[[0,0],[9,9]]},)" + multi + "]}";
+  const Spans on_source = {{2, {{2, 5}}}, {3, {{2, 5}}}, {4, {{2, 5}}}, {5, {{2, 5}}}};
   // The same coordinates on the 2 m target grid.
-  const Spans on_target = {{1, {{1, 3}}}, {2, {{1, 3}}}};
+  const Spans on_target = {{1, {{1, 2}}}, {2, {{1, 2}}}};
   struct Case {
     std::string name;
     std::vector<ChainOp> ops;
@@ -191,7 +230,16 @@ TEST(BuildExecutionPlan, ClipSpans) {
        reprojected(kChain, "EPSG:32633", 2)->clip(inner)->algebra("B1")->ops, on_target},
       {"multipolygon keeps the union",
        kChain.clip(multi)->algebra("B1")->ops,
-       {{1, {{0, 3}, {5, 8}}}}},
+       {{1, {{0, 2}, {5, 7}}}}},
+      {"unclosed ring", kChain.clip(unclosed)->algebra("B1")->ops, on_source},
+      {"hole", kChain.clip(with_hole)->algebra("B1")->ops,
+       {{2, {{2, 5}}}, {3, {{2, 2}, {5, 5}}}, {4, {{2, 2}, {5, 5}}}, {5, {{2, 5}}}}},
+      {"collection keeps its polygons",
+       kChain.clip(collection)->algebra("B1")->ops,
+       {{1, {{0, 2}, {5, 7}}}, {2, {{2, 5}}}, {3, {{2, 5}}}, {4, {{2, 5}}}, {5, {{2, 5}}}}},
+      {"two clips keep the union",
+       kChain.clip(inner)->clip(polygon(square(4, 3, 9, 5)))->algebra("B1")->ops,
+       {{2, {{2, 5}}}, {3, {{2, 5}}}, {4, {{2, 5}}}, {5, {{2, 8}}}, {6, {{4, 8}}}}},
       {"point", kChain.clip(R"({"type":"Point","coordinates":[1,1]})")->algebra("B1")->ops, {}},
       {"polygon with an empty ring",
        kChain.clip(R"({"type":"Polygon","coordinates":[[]]})")->algebra("B1")->ops,

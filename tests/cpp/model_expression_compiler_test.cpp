@@ -34,15 +34,14 @@ TEST(CompileAlgebraExpression, Programs) {
       {"B1 - B2 - B3", {band(0), band(1), op(kOpSub), band(2), op(kOpSub)}, {0, 1, 2}},
       {"(B1 + B2) * 2", {band(0), band(1), op(kOpAdd), constant(2), op(kOpMul)}, {0, 1}},
       {"  B1+B2\t\n", {band(0), band(1), op(kOpAdd)}, {0, 1}},
-      {"(B1 + B2", {band(0), band(1), op(kOpAdd)}, {0, 1}},
-      {"B1 + B2)", {band(0), band(1), op(kOpAdd)}, {0, 1}},
-      // The exponent sign ends the number token.
-      {"B1 * 1e-3", {band(0), constant(1), op(kOpMul), constant(3), op(kOpSub)}, {0}},
-      {"B1 + 5abc", {band(0), constant(5), op(kOpAdd)}, {0}},
+      {"((B1) + (B2 * (3)))", {band(0), band(1), constant(3), op(kOpMul), op(kOpAdd)}, {0, 1}},
+      // An exponent, with its sign, belongs to the number.
+      {"B1 * 1e-3", {band(0), constant(1e-3f), op(kOpMul)}, {0}},
+      {"2.5E+4 - B1", {constant(2.5e4f), band(0), op(kOpSub)}, {0}},
+      {".5e2-1e2", {constant(50), constant(100), op(kOpSub)}, {}},
+      {"B1*2e3/4", {band(0), constant(2000), op(kOpMul), constant(4), op(kOpDiv)}, {0}},
       {".5 + 0x10", {constant(0.5f), constant(16), op(kOpAdd)}, {}},
-      {"B2x * B02", {band(0), band(0), op(kOpMul)}, {1}},
-      // Words, lone "B", lower-case references and "," add nothing.
-      {"b1 B Bx NIR , B4", {band(0)}, {3}},
+      {"B02 * B2", {band(0), band(0), op(kOpMul)}, {1}},
       {"", {}, {}},
       {" \t ", {}, {}},
       // Comparisons bind looser than "+" and "-", left to right.
@@ -80,6 +79,22 @@ std::string nested_sum(int depth) {
   return expression;
 }
 
+using Error = std::pair<std::string, std::string>;  // kind, message
+
+Error error_of(const std::string& expression) {
+  std::vector<std::int32_t> bands;
+  try {
+    compile_algebra_expression(expression, bands);
+  } catch (const std::invalid_argument& e) {
+    return {"invalid_argument", e.what()};
+  } catch (const std::out_of_range& e) {
+    return {"out_of_range", e.what()};
+  } catch (const std::runtime_error& e) {
+    return {"runtime_error", e.what()};
+  }
+  return {"none", ""};
+}
+
 TEST(CompileAlgebraExpression, Errors) {
   struct Case {
     std::string expression;
@@ -87,7 +102,12 @@ TEST(CompileAlgebraExpression, Errors) {
     std::string message;
   };
   const std::string missing = "Algebra expression has an operator without its operands: ";
+  const std::string unbalanced = "Algebra expression has unbalanced parentheses: ";
   const Case cases[] = {
+      {"(B1 + B2", "runtime_error", unbalanced + "(B1 + B2"},
+      {"B1 + B2)", "runtime_error", unbalanced + "B1 + B2)"},
+      {")B1(", "runtime_error", unbalanced + ")B1("},
+      {"((B1) * 2", "runtime_error", unbalanced + "((B1) * 2"},
       {".", "invalid_argument", "stof"},
       {"B1 + ..", "invalid_argument", "stof"},
       {"1e39", "out_of_range", "stof"},
@@ -102,23 +122,48 @@ TEST(CompileAlgebraExpression, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
-    std::vector<std::int32_t> bands;
-    try {
-      compile_algebra_expression(c.expression, bands);
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(c.kind, "invalid_argument");
-      EXPECT_EQ(e.what(), c.message);
-    } catch (const std::out_of_range& e) {
-      EXPECT_EQ(c.kind, "out_of_range");
-      EXPECT_EQ(e.what(), c.message);
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(c.kind, "runtime_error");
-      EXPECT_EQ(e.what(), c.message);
-    }
+    EXPECT_EQ(error_of(c.expression), (Error{c.kind, c.message}));
   }
   std::vector<std::int32_t> bands;
   EXPECT_EQ(compile_algebra_expression(nested_sum(24), bands).size(), 47u);
+}
+
+// Every byte belongs to a token or is white space; positions count
+// characters from 0.
+TEST(CompileAlgebraExpression, UnexpectedCharacters) {
+  struct Case {
+    std::string expression;
+    std::string character;
+    int position;
+  };
+  const Case cases[] = {
+      {"B4 x 2", "x", 3},
+      {"B1 + 5abc", "a", 6},
+      {"B2x * B02", "x", 2},
+      {"b1 + B2", "b", 0},
+      {"B1 + B", "B", 5},
+      {"NIR - B1", "N", 0},
+      {"B1 , B2", ",", 3},
+      {"B1 = 2", "=", 3},
+      {"!B1", "!", 0},
+      {"B1 * 1e", "e", 6},
+      {"B1 ^ 2", "^", 3},
+      {"B1 \xc3\x97 2", "\xc3\x97", 3},
+      {"\xc3\x97\xc3\x97 B1", "\xc3\x97", 0},
+      {"(B1 \xc3\xa9 B2)", "\xc3\xa9", 4},
+      // Values glued together.
+      {"B1.5 + 1", ".", 2},
+      {"1.5.3", ".", 3},
+      {"2B1", "B", 1},
+      {"B1B2", "B", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    EXPECT_EQ(error_of(c.expression),
+              (Error{"runtime_error", "Algebra expression has an unexpected character '" +
+                                          c.character + "' at position " +
+                                          std::to_string(c.position) + ": " + c.expression}));
+  }
 }
 
 TEST(EmitOperator, Codes) {
