@@ -1,7 +1,7 @@
-// Host kernel of the warp. Rows of the block are spread over the cores; each
-// row interpolates its source positions once and then samples band after
-// band through the device layer's textures, which follow the hardware's
-// clamping and linear weights.
+// Host kernel of the warp. Strips of rows are spread over the cores; each row
+// of a tile interpolates its source positions once and then samples band
+// after band through the device layer's textures, which follow the
+// hardware's clamping and linear weights.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -61,56 +61,85 @@ std::vector<const device::HostTexture*> check_and_gather(const WarpArgs& a, cons
   return textures;
 }
 
-struct RowSamples {
-  std::vector<float> x;
-  std::vector<float> y;
-  std::vector<unsigned char> inside;
+// Tiles of 16 rows by 256 columns keep the source footprint compact when the
+// mapping rotates: one that turns rows into columns took 1.7 to 1.9 times the
+// time of a near-identity one in whole rows, 1.5 times in tiles (1,024 x 1,024
+// pixels, 4 bands, one core).
+constexpr std::int64_t kTileRows = 16;
+constexpr int kTileColumns = 256;
+
+struct Samples {
+  float x[kTileColumns];
+  float y[kTileColumns];
+  bool inside[kTileColumns];
 };
 
 VELMORIN_SIMD_CLONES
-void sample_row(const WarpArgs& a, const std::vector<WarpAxis>& columns, WarpAxis ay,
-                const WarpWindow& window, RowSamples& row) {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
+void sample_span(const WarpArgs& a, const WarpAxis* columns, int count, WarpAxis ay,
+                 const WarpWindow& window, Samples& samples) {
+  for (int i = 0; i < count; ++i) {
     const WarpSample s = warp_sample(a.grid_x, a.grid_y, columns[i], ay, window);
-    row.x[i] = s.x;
-    row.y[i] = s.y;
-    row.inside[i] = s.inside;
+    samples.x[i] = s.x;
+    samples.y[i] = s.y;
+    samples.inside[i] = s.inside;
   }
 }
 
-void fetch_row(const device::HostTexture& texture, const RowSamples& row, float nodata,
-               float* out) {
-  for (std::size_t i = 0; i < row.x.size(); ++i) {
-    out[i] = row.inside[i] ? device::texture_fetch(texture, row.x[i], row.y[i]) : nodata;
+VELMORIN_SIMD_CLONES
+void fetch_span(const device::HostTexture& texture, const Samples& samples, int count,
+                float nodata, float* out) {
+  for (int i = 0; i < count; ++i) {
+    out[i] = samples.inside[i] ? device::texture_fetch(texture, samples.x[i], samples.y[i]) : nodata;
+  }
+}
+
+// What every tile of one launch shares.
+struct Launch {
+  WarpArgs args;
+  Extent extent;
+  std::vector<const device::HostTexture*> textures;
+  std::vector<WarpAxis> columns;  // of the extent's columns
+  WarpWindow window;
+};
+
+// Block rows [row_begin, row_end) and extent columns [col, col + count).
+void warp_tile(const Launch& l, std::int64_t row_begin, std::int64_t row_end, std::int64_t col,
+               int count, Samples& samples) {
+  const WarpArgs& a = l.args;
+  for (std::int64_t by = row_begin; by < row_end; ++by) {
+    const WarpAxis ay = warp_axis(static_cast<int>(by), a.block.height);
+    sample_span(a, l.columns.data() + col, count, ay, l.window, samples);
+    float* pixels = a.out + static_cast<std::uint64_t>(a.block.row0 + by) * a.dst_w +
+                    static_cast<std::uint64_t>(a.block.col0 + l.extent.col_begin + col);
+    for (int b = 0; b < a.n_bands; ++b) {
+      fetch_span(*l.textures[b], samples, count, a.nodata, pixels + b * a.plane_stride);
+    }
   }
 }
 
 }  // namespace
 
 void host_launch_warp(const WarpArgs& args, int first_row, int rows, device::Stream* stream) {
-  device::host_enqueue(stream, [a = args, first_row, rows] {
+  device::host_enqueue(stream, [args, first_row, rows] {
     if (rows > kWarpLaunchRows) fault(kInvalidConfiguration);
-    const Extent e = extent_of(a, first_row, rows);
+    Launch l{args, extent_of(args, first_row, rows), {}, {}, warp_window(args.src_w, args.src_h)};
+    const Extent& e = l.extent;
     if (e.empty()) return;
-    const std::vector<const device::HostTexture*> textures = check_and_gather(a, e);
-    std::vector<WarpAxis> columns;
+    l.textures = check_and_gather(args, e);
     for (std::int64_t bx = e.col_begin; bx < e.col_end; ++bx) {
-      columns.push_back(warp_axis(static_cast<int>(bx), a.block.width));
+      l.columns.push_back(warp_axis(static_cast<int>(bx), args.block.width));
     }
-    const WarpWindow window = warp_window(a.src_w, a.src_h);
-    const std::uint64_t width = columns.size();
-    const std::uint64_t grain = std::max<std::uint64_t>(1, kRangePixels / width);
-    const std::uint64_t row_count = e.row_end - e.row_begin;
-    device::host_parallel_for(row_count, grain, [&](std::uint64_t begin, std::uint64_t end) {
-      RowSamples row{std::vector<float>(width), std::vector<float>(width),
-                     std::vector<unsigned char>(width)};
-      for (std::uint64_t r = begin; r < end; ++r) {
-        const std::int64_t by = e.row_begin + static_cast<std::int64_t>(r);
-        sample_row(a, columns, warp_axis(static_cast<int>(by), a.block.height), window, row);
-        float* first = a.out + static_cast<std::uint64_t>(a.block.row0 + by) * a.dst_w +
-                       static_cast<std::uint64_t>(a.block.col0 + e.col_begin);
-        for (int b = 0; b < a.n_bands; ++b) {
-          fetch_row(*textures[b], row, a.nodata, first + b * a.plane_stride);
+    const std::int64_t width = e.col_end - e.col_begin;
+    const std::uint64_t strips = (e.row_end - e.row_begin + kTileRows - 1) / kTileRows;
+    const std::uint64_t grain = std::max<std::int64_t>(1, kRangePixels / (kTileRows * width));
+    device::host_parallel_for(strips, grain, [&](std::uint64_t begin, std::uint64_t end) {
+      Samples samples;
+      for (std::uint64_t strip = begin; strip < end; ++strip) {
+        const std::int64_t row_begin = e.row_begin + static_cast<std::int64_t>(strip) * kTileRows;
+        const std::int64_t row_end = std::min(e.row_end, row_begin + kTileRows);
+        for (std::int64_t col = 0; col < width; col += kTileColumns) {
+          const int count = static_cast<int>(std::min<std::int64_t>(kTileColumns, width - col));
+          warp_tile(l, row_begin, row_end, col, count, samples);
         }
       }
     });

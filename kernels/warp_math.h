@@ -80,7 +80,9 @@ VELMORIN_HD inline WarpSample warp_sample(const float* grid_x, const float* grid
   const float sx = warp_interpolate(grid_x, ax, ay);
   const float sy = warp_interpolate(grid_y, ax, ay);
   const bool inside = sx >= 0.0f && sy >= 0.0f && sx < window.width && sy < window.height;
-  return {fminf(sx, window.limit_x), fminf(sy, window.limit_y), inside};
+  // Selects rather than fminf, a library call on the host; a NaN is outside anyway.
+  return {sx < window.limit_x ? sx : window.limit_x, sy < window.limit_y ? sy : window.limit_y,
+          inside};
 }
 
 }  // namespace velmorin
