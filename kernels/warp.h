@@ -17,15 +17,17 @@
 //
 // Control grid. grid_x and grid_y hold kWarpGridSize x kWarpGridSize floats
 // each, row-major: point (i, j), column i and row j from 0 to 31, is element
-// j * 32 + i. Point (i, j) stands for block column i * (width - 1) / 31 and
-// block row j * (height - 1) / 31 (0 for a block one pixel wide or high), and
-// holds the source position of the centre of that destination pixel: for the
-// pixel at chunk column c and row r (not necessarily whole numbers), the
-// source position of (c + 0.5, r + 0.5). A pixel between grid points takes
-// the bilinear interpolation of the four points of its grid cell (cells 0 to
-// 30; the last column and row of the block lie on points 31). A control point
-// the engine could not transform is NaN: every pixel of a cell with such a
-// corner is nodata.
+// j * 32 + i. Point (i, j) stands for chunk column c = col0 + i (width - 1) / 31
+// and chunk row r = row0 + j (height - 1) / 31 of the block (c = col0 for a
+// block one pixel wide, r = row0 for one pixel high; neither need be whole)
+// and holds the source position of (c + 0.5, r + 0.5), the centre of that
+// destination pixel: an engine maps target pixel coordinates (c + 0.5,
+// chunk's first row + r + 0.5) through the target geotransform and the
+// transformation, then subtracts the window's origin. A pixel between grid
+// points takes the bilinear interpolation of the four points of its grid cell
+// (cells 0 to 30; the last column and row of the block lie on points 31). A
+// control point the engine could not transform is NaN: every pixel of a cell
+// with such a corner is nodata.
 //
 // Window and arrays. textures[b] is a texture over an array of one float
 // channel whose top-left src_w x src_h texels hold band b's source window;
