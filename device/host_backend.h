@@ -54,13 +54,20 @@ struct HostTexture {
 };
 const HostTexture& host_texture(Texture texture);
 
+// Selects, not fminf/fmaxf: those are library calls here and made a linear
+// fetch three times slower.
+inline float clamped_index(float x, int extent) {
+  const float low = x > 0.0f ? x : 0.0f;  // NaN clamps to the first texel
+  const float last = extent - 1.0f;
+  return low < last ? low : last;
+}
+
 // The texture unit's rules: clamp addressing; point filtering returns texel
 // (floor x, floor y); linear filtering interpolates the four texels around
 // (x - 0.5, y - 0.5) with weights rounded to 8 fractional bits.
 inline float texel_clamped(const HostTexture& t, float x, float y) {
-  // NaN clamps to the first texel (fmaxf returns the other operand).
-  const int col = static_cast<int>(std::fmin(std::fmax(x, 0.0f), t.width - 1.0f));
-  const int row = static_cast<int>(std::fmin(std::fmax(y, 0.0f), t.height - 1.0f));
+  const int col = static_cast<int>(clamped_index(x, t.width));
+  const int row = static_cast<int>(clamped_index(y, t.height));
   return t.texels[static_cast<std::size_t>(row) * t.width + col];
 }
 
