@@ -51,10 +51,13 @@ __device__ float reduce_pixel(const float* const* __restrict__ scenes, unsigned 
     case kTemporalMean:
       return scene_mean(scene_sum(scenes, n, i), n);
     case kTemporalStd: {
-      const float mean = scene_mean(scene_sum(scenes, n, i), n);
+      const float base = n > 0 ? scene_value(scenes, 0, i) : 0.0f;
+      float sum_d = 0.0f;
+      for (int k = 0; k < n; ++k) sum_d += scene_value(scenes, k, i) - base;
+      const float mean_d = scene_mean(sum_d, n);
       float squared = 0.0f;
       for (int k = 0; k < n; ++k) {
-        const float deviation = scene_value(scenes, k, i) - mean;
+        const float deviation = (scene_value(scenes, k, i) - base) - mean_d;
         squared = fmaf(deviation, deviation, squared);
       }
       return scene_std(squared, n);

@@ -37,12 +37,13 @@ TrendTimes centre_trend_times(const std::vector<float>& times);
 // i < pixel_count. t0 and t1 are scene indexes (codes 0 to 3). For code 4,
 // times holds the n centred times and denominator the denominator of
 // centre_trend_times; the slope is the least-squares fit of each pixel's
-// values, which are first shifted by its value in scene 0 (exact, since the
-// centred times sum to 0, and free of the cancellation of raw values near
-// 10,000). The std is a second pass over the scenes around the mean, and NaN
-// when the pixel is NaN in any scene, as are mean and trend. An unknown code
-// writes nothing. All pointers are device-visible; stream last; returns
-// nothing and reports nothing; nothing runs for pixel_count = 0.
+// values shifted by its value in scene 0, which leaves the slope as it is and
+// keeps values near 10,000 from cancelling. The std takes two passes over the
+// values shifted the same way (their mean, then the squared deviations from
+// it). Mean, anomaly_mean, trend and std are NaN for a pixel that is NaN in
+// any scene; min and max skip NaN. An unknown code writes nothing. All
+// pointers are device-visible; stream last; returns nothing and reports
+// nothing; nothing runs for pixel_count = 0.
 void launch_temporal_kernel(const float* const* scene_table, float* out,
                             std::uint64_t pixel_count, std::int32_t n, std::int32_t op,
                             std::int32_t t0, std::int32_t t1, const float* times,

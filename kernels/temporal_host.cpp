@@ -84,19 +84,29 @@ VELMORIN_ALWAYS_INLINE void reduce_block(const TemporalLaunch& r, float sum_c, s
       sum_scenes(r, first, len, a);
       for (int p = 0; p < len; ++p) out[p] = scene_mean(a[p], r.n);
       return;
-    case kTemporalStd:
-      sum_scenes(r, first, len, a);
+    case kTemporalStd: {
+      if (r.n < 1) {  // no scenes: 0 / 0
+        for (int p = 0; p < len; ++p) out[p] = scene_std(0.0f, r.n);
+        return;
+      }
+      const float* base = plane(0);
+      std::fill(a, a + len, 0.0f);  // sum of d, then its mean
+      for (int k = 0; k < r.n; ++k) {
+        const float* s = plane(k);
+        for (int p = 0; p < len; ++p) a[p] += s[p] - base[p];
+      }
       for (int p = 0; p < len; ++p) a[p] = scene_mean(a[p], r.n);
-      std::fill(b, b + len, 0.0f);
+      std::fill(b, b + len, 0.0f);  // sum of squared deviations
       for (int k = 0; k < r.n; ++k) {
         const float* s = plane(k);
         for (int p = 0; p < len; ++p) {
-          const float deviation = s[p] - a[p];
+          const float deviation = (s[p] - base[p]) - a[p];
           b[p] = fmaf(deviation, deviation, b[p]);
         }
       }
       for (int p = 0; p < len; ++p) out[p] = scene_std(b[p], r.n);
       return;
+    }
     case kTemporalMin:
       fold_scenes(r, first, len, FLT_MAX, out, [](float x, float y) { return nan_skipping_min(x, y); });
       return;

@@ -25,7 +25,9 @@ VELMORIN_HD inline float temporal_ratio(float later, float earlier) { return Div
 VELMORIN_HD inline float scene_mean(float sum, std::int32_t n) { return sum / static_cast<float>(n); }
 
 // Population standard deviation from the sum of squared deviations from the
-// mean (the second pass). No clamp: the sum is never negative, and a NaN
+// mean (the second pass; both passes over values shifted by the first scene's,
+// so the deviations keep their digits even where the mean itself, as a float
+// near 10,000, cannot). No clamp: the sum is never negative, and a NaN
 // scene stays NaN.
 VELMORIN_HD inline float scene_std(float squared_deviations, std::int32_t n) {
   return sqrtf(squared_deviations / static_cast<float>(n));
