@@ -16,9 +16,9 @@ enum TemporalOp : std::int32_t {
   kTemporalAnomalyBaseline = 3,  // s[t0] - s[t1]
   kTemporalTrend = 4,            // least-squares slope over the time values
   kTemporalMean = 5,
-  kTemporalStd = 6,              // population standard deviation
-  kTemporalMin = 7,              // NaN operands skipped
-  kTemporalMax = 8,              // NaN operands skipped
+  kTemporalStd = 6,  // population standard deviation
+  kTemporalMin = 7,  // NaN operands skipped
+  kTemporalMax = 8,  // NaN operands skipped
 };
 
 // What the trend code takes: the time values centred on their mean, and the
@@ -44,9 +44,8 @@ TrendTimes centre_trend_times(const std::vector<float>& times);
 // any scene; min and max skip NaN. An unknown code writes nothing. All
 // pointers are device-visible; stream last; returns nothing and reports
 // nothing; nothing runs for pixel_count = 0.
-void launch_temporal_kernel(const float* const* scene_table, float* out,
-                            std::uint64_t pixel_count, std::int32_t n, std::int32_t op,
-                            std::int32_t t0, std::int32_t t1, const float* times,
-                            float denominator, device::Stream* stream);
+void launch_temporal_kernel(const float* const* scene_table, float* out, std::uint64_t pixel_count,
+                            std::int32_t n, std::int32_t op, std::int32_t t0, std::int32_t t1,
+                            const float* times, float denominator, device::Stream* stream);
 
 }  // namespace velmorin

@@ -18,7 +18,8 @@ constexpr std::uint64_t kRangePixels = 64 * kBlockPixels;  // one pool range
 using Block = float[kBlockPixels];
 
 // sum[p] = the pixel's values over every scene, added in scene order.
-VELMORIN_ALWAYS_INLINE void sum_scenes(const TemporalLaunch& r, std::uint64_t first, int len, float* sum) {
+VELMORIN_ALWAYS_INLINE void sum_scenes(const TemporalLaunch& r, std::uint64_t first, int len,
+                                       float* sum) {
   std::fill(sum, sum + len, 0.0f);
   for (int k = 0; k < r.n; ++k) {
     const float* __restrict s = r.scene_table[k] + first;
@@ -108,10 +109,12 @@ VELMORIN_ALWAYS_INLINE void reduce_block(const TemporalLaunch& r, float sum_c, s
       return;
     }
     case kTemporalMin:
-      fold_scenes(r, first, len, FLT_MAX, out, [](float x, float y) { return nan_skipping_min(x, y); });
+      fold_scenes(r, first, len, FLT_MAX, out,
+                  [](float x, float y) { return nan_skipping_min(x, y); });
       return;
     case kTemporalMax:
-      fold_scenes(r, first, len, -FLT_MAX, out, [](float x, float y) { return nan_skipping_max(x, y); });
+      fold_scenes(r, first, len, -FLT_MAX, out,
+                  [](float x, float y) { return nan_skipping_max(x, y); });
       return;
   }
 }
@@ -142,10 +145,9 @@ void check(const TemporalLaunch& r) {
   };
   if (temporal_op_reads_all(r.op)) {
     for (std::int32_t k = 0; k < r.n; ++k) check_scene(k);
-  } else {
-    check_scene(r.t0);
-    if (temporal_op_reads_t1(r.op)) check_scene(r.t1);
   }
+  if (temporal_op_reads_t0(r.op)) check_scene(r.t0);
+  if (temporal_op_reads_t1(r.op)) check_scene(r.t1);
   if (r.op == kTemporalTrend && r.n > 0 &&
       device::host_valid_bytes(r.times) < static_cast<std::size_t>(r.n) * sizeof(float)) {
     fault();
@@ -158,9 +160,9 @@ void host_launch_temporal_kernel(const TemporalLaunch& launch, device::Stream* s
   device::host_enqueue(stream, [r = launch] {
     if (!temporal_op_known(r.op)) return;
     check(r);
-    device::host_parallel_for(r.pixel_count, kRangePixels, [&](std::uint64_t begin, std::uint64_t end) {
-      reduce_range(r, begin, end);
-    });
+    device::host_parallel_for(
+        r.pixel_count, kRangePixels,
+        [&](std::uint64_t begin, std::uint64_t end) { reduce_range(r, begin, end); });
   });
 }
 

@@ -12,17 +12,29 @@
 
 namespace velmorin {
 
-// Codes 0 to 3 read scenes t0 and t1; the others read every scene.
-VELMORIN_HD inline bool temporal_op_known(std::int32_t op) { return op >= kTemporalDiff && op <= kTemporalMax; }
+// The scenes each code reads: t0 for codes 0 to 3, t1 for codes 0, 1 and 3,
+// every scene for code 2 and codes 4 to 8.
+VELMORIN_HD inline bool temporal_op_known(std::int32_t op) {
+  return op >= kTemporalDiff && op <= kTemporalMax;
+}
+VELMORIN_HD inline bool temporal_op_reads_t0(std::int32_t op) {
+  return op >= kTemporalDiff && op <= kTemporalAnomalyBaseline;
+}
 VELMORIN_HD inline bool temporal_op_reads_t1(std::int32_t op) {
   return op == kTemporalDiff || op == kTemporalRatio || op == kTemporalAnomalyBaseline;
 }
-VELMORIN_HD inline bool temporal_op_reads_all(std::int32_t op) { return op >= kTemporalTrend && op <= kTemporalMax; }
+VELMORIN_HD inline bool temporal_op_reads_all(std::int32_t op) {
+  return op == kTemporalAnomalyMean || (op >= kTemporalTrend && op <= kTemporalMax);
+}
 
 // s[t1] / (s[t0] + 1e-6): the algebra kernel's division.
-VELMORIN_HD inline float temporal_ratio(float later, float earlier) { return DivFn{}(later, earlier); }
+VELMORIN_HD inline float temporal_ratio(float later, float earlier) {
+  return DivFn{}(later, earlier);
+}
 
-VELMORIN_HD inline float scene_mean(float sum, std::int32_t n) { return sum / static_cast<float>(n); }
+VELMORIN_HD inline float scene_mean(float sum, std::int32_t n) {
+  return sum / static_cast<float>(n);
+}
 
 // Population standard deviation from the sum of squared deviations from the
 // mean (the second pass; both passes over values shifted by the first scene's,

@@ -15,7 +15,7 @@ namespace velmorin {
 // times the value's ulp). The engine sets these identities before the first
 // chunk: count, sum and sum of squares 0, minimum and maximum as below.
 using ZoneCount = std::int64_t;
-constexpr float kZoneMinimumIdentity = FLT_MAX;   // 3.4028235e38
+constexpr float kZoneMinimumIdentity = FLT_MAX;  // 3.4028235e38
 constexpr float kZoneMaximumIdentity = -FLT_MAX;
 
 // Adds every pixel i < n whose zone id z satisfies 1 <= z <= (n_zones & 0xffff)

@@ -235,9 +235,15 @@ TEST_F(DeviceTemporal, TrendAndStdNearTenThousandAgreeWithFloat64) {
 TEST_F(DeviceTemporal, EveryPixelMatchesAScalarReferenceAcrossBlockEdges) {
   const std::vector<float> raw_times = {1.0f, 2.5f, 4.0f, 4.5f};
   const Params params[] = {
-      {kTemporalDiff, 1, 3},       {kTemporalRatio, 0, 2}, {kTemporalAnomalyMean, 2},
-      {kTemporalAnomalyBaseline, 3, 1}, trend(raw_times), {kTemporalMean},
-      {kTemporalStd},              {kTemporalMin},         {kTemporalMax},
+      {kTemporalDiff, 1, 3},
+      {kTemporalRatio, 0, 2},
+      {kTemporalAnomalyMean, 2},
+      {kTemporalAnomalyBaseline, 3, 1},
+      trend(raw_times),
+      {kTemporalMean},
+      {kTemporalStd},
+      {kTemporalMin},
+      {kTemporalMax},
   };
   for (std::uint64_t count : {1, 255, 256, 257, 511, 512, 513, 32767, 32768, 32769, 100003}) {
     Stack scenes(raw_times.size(), std::vector<float>(count));
@@ -257,18 +263,33 @@ TEST_F(DeviceTemporal, EveryPixelMatchesAScalarReferenceAcrossBlockEdges) {
         mean /= n;
         double want = 0;
         switch (c.op) {
-          case kTemporalDiff: want = v[c.t1] - v[c.t0]; break;
-          case kTemporalRatio: want = v[c.t1] / (v[c.t0] + 1e-6f); break;
-          case kTemporalAnomalyMean: want = v[c.t0] - mean; break;
-          case kTemporalAnomalyBaseline: want = v[c.t0] - v[c.t1]; break;
-          case kTemporalTrend: want = exact_slope(raw_times, v); break;
-          case kTemporalMean: want = mean; break;
-          case kTemporalStd: want = exact_std(v); break;
+          case kTemporalDiff:
+            want = v[c.t1] - v[c.t0];
+            break;
+          case kTemporalRatio:
+            want = v[c.t1] / (v[c.t0] + 1e-6f);
+            break;
+          case kTemporalAnomalyMean:
+            want = v[c.t0] - mean;
+            break;
+          case kTemporalAnomalyBaseline:
+            want = v[c.t0] - v[c.t1];
+            break;
+          case kTemporalTrend:
+            want = exact_slope(raw_times, v);
+            break;
+          case kTemporalMean:
+            want = mean;
+            break;
+          case kTemporalStd:
+            want = exact_std(v);
+            break;
           case kTemporalMin:
           case kTemporalMax: {
             want = c.op == kTemporalMin ? FLT_MAX : -FLT_MAX;
             for (double x : v) {
-              if (!std::isnan(x)) want = c.op == kTemporalMin ? std::min(want, x) : std::max(want, x);
+              if (!std::isnan(x))
+                want = c.op == kTemporalMin ? std::min(want, x) : std::max(want, x);
             }
             break;
           }
@@ -300,6 +321,7 @@ TEST_F(DeviceTemporal, ReadsOutsideTheStackAreFaultsAtTheWait) {
       {"negative t0 for anomaly_mean", 16, 2, {kTemporalAnomalyMean, -1}, nullptr},
       {"planes shorter than the count", 17, 2, {kTemporalMean}, nullptr},
       {"a table shorter than n", 16, 3, {kTemporalMax}, nullptr},
+      {"anomaly_mean over a table shorter than n", 16, 3, {kTemporalAnomalyMean, 0}, nullptr},
       {"no time values for the trend", 16, 2, {kTemporalTrend}, nullptr},
   };
   for (const Case& c : cases) {
@@ -313,8 +335,7 @@ TEST_F(DeviceTemporal, ReadsOutsideTheStackAreFaultsAtTheWait) {
   // Codes 4 to 8 do not read t0 and t1; no pixels: nothing runs.
   launch_temporal_kernel(table.data(), out.data(), 16, 2, kTemporalTrend, -9, 99, times.data(),
                          1.0f, stream_.get());
-  launch_temporal_kernel(nullptr, nullptr, 0, 2, kTemporalMean, 0, 0, nullptr, 1.0f,
-                         stream_.get());
+  launch_temporal_kernel(nullptr, nullptr, 0, 2, kTemporalMean, 0, 0, nullptr, 1.0f, stream_.get());
   device::stream_synchronize(stream_.get());
   EXPECT_EQ(out.values(), std::vector<float>(16, 0.0f));
 }

@@ -25,8 +25,11 @@ struct Zones {
   std::vector<float> maximum;
 
   explicit Zones(std::size_t entries)
-      : count(entries, 0), sum(entries, 0.0), sum_squares(entries, 0.0),
-        minimum(entries, kZoneMinimumIdentity), maximum(entries, kZoneMaximumIdentity) {}
+      : count(entries, 0),
+        sum(entries, 0.0),
+        sum_squares(entries, 0.0),
+        minimum(entries, kZoneMinimumIdentity),
+        maximum(entries, kZoneMaximumIdentity) {}
 };
 
 // Plain per-pixel accumulation, the reference for the kernel; its sums in
@@ -201,7 +204,8 @@ TEST_F(DeviceZonal, MatchesAPlainReferenceForEveryIdPatternAcrossBlockEdges) {
   };
   const Pattern patterns[] = {
       {"alternating", [](std::size_t i, std::mt19937&) { return std::uint16_t(1 + i % 2); }},
-      {"1 1 2 0 2", [](std::size_t i, std::mt19937&) {
+      {"1 1 2 0 2",
+       [](std::size_t i, std::mt19937&) {
          const std::uint16_t cycle[] = {1, 1, 2, 0, 2};
          return cycle[i % 5];
        }},
@@ -271,7 +275,8 @@ TEST_F(DeviceZonal, MeanAndStdAgreeWithFloat64) {
       const Moments got = moments(z, id);
       const Moments want = exact_moments(values, ids, id);
       EXPECT_NEAR(got.mean, want.mean, c.tolerance * want.mean) << c.name << " zone " << id;
-      EXPECT_NEAR(got.std_dev, want.std_dev, c.tolerance * want.std_dev) << c.name << " zone " << id;
+      EXPECT_NEAR(got.std_dev, want.std_dev, c.tolerance * want.std_dev)
+          << c.name << " zone " << id;
     }
   }
 }
