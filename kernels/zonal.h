@@ -11,8 +11,8 @@ namespace velmorin {
 
 // Five device arrays of n_zones + 1 entries each; entry z belongs to zone id z
 // and entry 0 is never touched. The count is 64-bit and the sums double, so a
-// zone of 10^7 pixels keeps its digits (a float sum stops growing at 2^24
-// times the value's ulp). The engine sets these identities before the first
+// zone of 10^7 pixels keeps its digits (a float sum stops growing once it
+// reaches 2^24 times the values it adds). The engine sets these identities before the first
 // chunk: count, sum and sum of squares 0, minimum and maximum as below.
 using ZoneCount = std::int64_t;
 constexpr float kZoneMinimumIdentity = FLT_MAX;  // 3.4028235e38
