@@ -36,7 +36,7 @@ VELMORIN_HD VELMORIN_ALWAYS_INLINE TerrainWindow terrain_window(const float* abo
 // per thread on the GPU. Divisions by cell sizes become products here.
 struct TerrainConstants {
   bool zevenbergen;
-  std::int32_t unit;        // SlopeUnit
+  std::int32_t unit;        // SlopeUnit; a select on a bool member kept host loops scalar
   float slope_angle_scale;  // per radian: 57.29578 for degrees, else 1
   float gradient_x;   // 1 / (8 cx) for Horn, 1 / (2 cx) for Zevenbergen-Thorne
   float gradient_y;
@@ -204,9 +204,11 @@ struct AspectMetric {
                                                       const TerrainConstants& c) const {
     const TerrainGradient g = terrain_gradient(w, c);
     // Down the slope is -dzdx eastwards and +dzdy northwards.
-    const float facing = terrain_atan2(g.dzdy, -g.dzdx);  // counter-clockwise from east
-    const float compass = 90.0f - facing * kDegreesPerRadian;
-    const float wrapped = compass < 0.0f ? compass + 360.0f : compass;
+    const float compass = terrain_atan2(-g.dzdx, g.dzdy) * kDegreesPerRadian;  // (-180, 180]
+    // Into [0, 360): 0 and -0 become 0, and so does a tiny negative angle
+    // whose sum with 360 rounds to 360.
+    const float turned = compass <= 0.0f ? compass + 360.0f : compass;
+    const float wrapped = turned < 360.0f ? turned : 0.0f;
     return g.squared() < 1e-12f ? kFlatAspect : wrapped;
   }
 };
