@@ -197,16 +197,19 @@ void expect_near_reference(float actual, double expected, std::uint32_t bit, con
     EXPECT_TRUE(std::isnan(actual)) << where << ": " << actual;
     return;
   }
-  double scale = 1;
-  for (int i = 1; i <= 9; ++i) scale = std::max(scale, std::abs(z[i]));
-  double tolerance = 1e-3;
   if (bit == kMetricAspect) {
     const double turn = std::remainder(actual - expected, 360.0);
     EXPECT_NEAR(turn, 0.0, 2e-3) << where << ": " << actual << " against " << expected;
     return;
   }
-  if (bit == kMetricTri || bit == kMetricTpi || bit == kMetricRoughness) tolerance = 4e-7 * scale * 8;
-  if (bit >= kMetricProfileCurvature) tolerance = 1e-6 * scale * 8 + 1e-4 * std::abs(expected);
+  double scale = 1;
+  for (int i = 1; i <= 9; ++i) scale = std::max(scale, std::abs(z[i]));
+  double tolerance = 1e-3;  // slope in any unit, hillshade
+  if (bit == kMetricTri || bit == kMetricTpi || bit == kMetricRoughness) {
+    tolerance = 3.2e-6 * scale;
+  } else if (bit >= kMetricProfileCurvature) {
+    tolerance = 8e-6 * scale + 1e-4 * std::abs(expected);
+  }
   EXPECT_NEAR(actual, expected, tolerance) << where;
 }
 
