@@ -1,5 +1,6 @@
-// Records that cross from host to device. Their layouts are read by the
-// kernels byte for byte, so they are fixed here and checked at compile time.
+// Records and codes that cross from host to device. Record layouts are read
+// by the kernels byte for byte, so they are fixed here and checked at compile
+// time.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,27 @@ enum AlgebraOp : std::int32_t {
   kOpClamp = 17,
   kOpMin = 18,
   kOpMax = 19,
+};
+
+// Terrain metrics: one output plane per set bit, lowest bit first.
+enum TerrainMetric : std::uint32_t {
+  kMetricSlope = 1,
+  kMetricAspect = 2,
+  kMetricHillshade = 4,
+  kMetricTri = 8,
+  kMetricTpi = 16,
+  kMetricRoughness = 32,
+  kMetricProfileCurvature = 64,
+  kMetricPlanCurvature = 128,
+  kMetricTotalCurvature = 256,
+};
+constexpr int kTerrainMetricCount = 9;
+
+// Unit of the slope plane; the kernel reads every other value as radians.
+enum SlopeUnit : std::int32_t {
+  kSlopeDegrees = 0,
+  kSlopeRadians = 1,
+  kSlopePercent = 2,
 };
 
 struct GpuSpan {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/records.h"
+
 namespace velmorin {
 
 // Value of ChainOp::kind.
@@ -40,25 +42,6 @@ enum FocalShape : std::int32_t {
 enum ResampleMode : std::int32_t {
   kResampleNearest = 0,
   kResampleBilinear = 1,
-};
-
-// One output plane per set bit, lowest bit first.
-enum TerrainMetric : std::uint32_t {
-  kMetricSlope = 1,
-  kMetricAspect = 2,
-  kMetricHillshade = 4,
-  kMetricTri = 8,
-  kMetricTpi = 16,
-  kMetricRoughness = 32,
-  kMetricProfileCurvature = 64,
-  kMetricPlanCurvature = 128,
-  kMetricTotalCurvature = 256,
-};
-
-enum SlopeUnit : std::int32_t {
-  kSlopeDegrees = 0,
-  kSlopeRadians = 1,
-  kSlopePercent = 2,
 };
 
 struct NamedCode {
