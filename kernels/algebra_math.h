@@ -6,16 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/compile_targets.h"
 #include "kernels/records.h"
-
-#if defined(__CUDACC__)
-#define VELMORIN_HD __host__ __device__
-#define VELMORIN_ALWAYS_INLINE __forceinline__
-#else
-#define VELMORIN_HD
-// Inlined into the caller's instruction-set clone, so its loops vectorise.
-#define VELMORIN_ALWAYS_INLINE inline __attribute__((always_inline))
-#endif
 
 namespace velmorin {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/records.h"
+
 namespace velmorin {
 
 // Value of ChainOp::kind.
@@ -88,7 +90,6 @@ inline constexpr NamedCode kTerrainMetricNames[] = {
     {"total_curv", kMetricTotalCurvature},
 };
 
-constexpr int kGlcmFeatureCount = 18;
 // Feature planes in output order: plane index = position.
 inline constexpr std::array<const char*, kGlcmFeatureCount> kGlcmFeatureNames = {
     "asm",
