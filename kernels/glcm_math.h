@@ -72,13 +72,13 @@ VELMORIN_HD VELMORIN_ALWAYS_INLINE float glcm_log2(float x) {
 #else
   std::uint32_t bits;
   std::memcpy(&bits, &x, sizeof bits);
-  int exponent = static_cast<int>(bits >> 23) - 127;
-  bits = (bits & 0x007fffffu) | 0x3f800000u;
-  float m;  // in [1, 2)
+  // Mantissas above sqrt(2) are halved, into the next exponent.
+  const std::uint32_t fraction = bits & 0x007fffffu;
+  const bool high = fraction > 0x003504f3u;
+  const int exponent = static_cast<int>(bits >> 23) - 127 + (high ? 1 : 0);
+  bits = fraction | (high ? 0x3f000000u : 0x3f800000u);
+  float m;  // in [sqrt(1/2), sqrt(2)]
   std::memcpy(&m, &bits, sizeof m);
-  const bool high = m > 1.41421356f;
-  m = high ? 0.5f * m : m;
-  exponent += high ? 1 : 0;
   const float f = m - 1.0f;  // in [-0.293, 0.415)
   const float z = f * f;
   float y = 7.0376836292e-2f;
@@ -97,8 +97,7 @@ VELMORIN_HD VELMORIN_ALWAYS_INLINE float glcm_log2(float x) {
 
 // -q log2 q for q > eps, else 0.
 VELMORIN_HD VELMORIN_ALWAYS_INLINE float glcm_entropy_term(float q) {
-  const float term = -q * glcm_log2(q > kGlcmEpsilon ? q : 1.0f);
-  return q > kGlcmEpsilon ? term : 0.0f;
+  return q > kGlcmEpsilon ? -q * glcm_log2(q) : 0.0f;
 }
 
 // The levels that occur in a window's counted pairs, ascending, with their
