@@ -11,6 +11,8 @@ namespace velmorin {
 // Depth of the per-thread evaluation stack of the algebra kernel.
 constexpr int kAlgebraStackDepth = 24;
 constexpr int kMaxSpansPerRow = 1024;
+// Feature planes every GLCM launch writes (names and order in the model).
+constexpr int kGlcmFeatureCount = 18;
 
 // One step of an algebra program (postfix, evaluated on a stack).
 struct Instruction {

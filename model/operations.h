@@ -71,7 +71,6 @@ inline constexpr NamedCode kTerrainMetricNames[] = {
     {"total_curv", kMetricTotalCurvature},
 };
 
-constexpr int kGlcmFeatureCount = 18;
 // Feature planes in output order: plane index = position.
 inline constexpr std::array<const char*, kGlcmFeatureCount> kGlcmFeatureNames = {
     "asm",
