@@ -11,6 +11,7 @@
 #include "remote/lzw.h"
 #include "remote/tile_decoder.h"
 #include "remote_block_encoders.h"
+#include "remote_gdal_blocks.h"
 
 namespace velmorin {
 namespace {
@@ -196,6 +197,55 @@ TEST(DecodeTile, ReadsPackBitsRuns) {
   const Bytes stored = {0x80, 0xfd, 0x41, 0x02, 7, 8, 9, 0x80, 0x00, 0x63};
   EXPECT_EQ(decode(stored, 8, 1, 1, "PACKBITS", 1, kTileByte),
             (std::vector<float>{0x41, 0x41, 0x41, 0x41, 7, 8, 9, 0x63}));
+}
+
+Bytes from_hex(const char* hex) {
+  Bytes bytes;
+  for (const char* p = hex; p[0] && p[1]; p += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The pixel formulas of the rasters behind remote_gdal_blocks.h.
+TEST(DecodeTile, ReadsBlocksThatGdalWrote) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    int width, height, samples;
+    const char* compression;
+    int predictor, type;
+    ByteOrder order;
+    std::function<double(int, int, int)> pixel;
+  };
+  const Case cases[] = {
+      {"LZW Byte predictor 2", testing::kGdalLzwBytePredictor2, 40, 32, 1, "LZW", 2, kTileByte,
+       ByteOrder::little, [](int x, int y, int) { return (x * x * 7 + y * 13 + (x ^ y) * 5) & 255; }},
+      {"LZW Int16 predictor 2 big-endian", testing::kGdalLzwInt16Predictor2BigEndian, 24, 8, 3,
+       "LZW", 2, kTileInt16, ByteOrder::big,
+       [](int x, int y, int k) {
+         return ((x * x * 97 + y * y * 31 - x * y * 13 + k * 5000) % 65536) - 32768;
+       }},
+      {"LZW Float32 predictor 3", testing::kGdalLzwFloat32Predictor3, 16, 16, 2, "LZW", 3,
+       kTileFloat32, ByteOrder::little,
+       [](int x, int y, int k) {
+         return static_cast<float>((x * 37 + y * 11 + k * 5) * 0.125 - 100 + x * y / 1024.0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> decoded = decode(from_hex(c.hex), c.width, c.height, c.samples,
+                                              c.compression, c.predictor, c.type, c.order);
+    ASSERT_EQ(decoded.size(), std::size_t(c.width * c.height * c.samples));
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        for (int k = 0; k < c.samples; ++k) {
+          ASSERT_EQ(decoded[(y * c.width + x) * c.samples + k], c.pixel(x, y, k))
+              << x << "," << y << "," << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(LzwDecode, RoundTripsLongStreamsThroughEveryCodeWidth) {
