@@ -143,16 +143,13 @@ void run_standard_path(const Chain& chain, const RasterInfo& source, ExecutionPl
   GDALAllRegister();
   RunWorkspace workspace;
   EngineCaches& caches = workspace.caches();
-  release_reproject_pool(caches);
-  release_focal_pool(caches);
-  host_budget = budget_of(available_host_memory());
-  caches.arena.reset();
+  const std::uint64_t budget = begin_engine_run(caches, EngineKind::Standard);
 
   const std::int32_t nb = static_cast<std::int32_t>(plan.bands.size());
   // Object storage is read through GDAL until the direct reader exists, so
   // it is sized like a local file.
   const ChunkLayout layout = standard_chunk_layout(
-      {host_budget, device::mem_info().free_bytes, std::max(1, omp_get_max_threads()), nb,
+      {budget, device::mem_info().free_bytes, std::max(1, omp_get_max_threads()), nb,
        source.width, source.height, source.block_height, false, plan.has_clip});
   const std::uint64_t plane_rows = std::min(layout.rows, source.height);
   const std::uint64_t plane_bytes =

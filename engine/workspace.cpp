@@ -163,6 +163,18 @@ void release_focal_pool(EngineCaches& caches) {
   caches.focal_second_streams.clear();
 }
 
+std::uint64_t begin_engine_run(EngineCaches& caches, EngineKind engine) {
+  if (engine != EngineKind::Reproject) release_reproject_pool(caches);
+  if (engine != EngineKind::Focal) release_focal_pool(caches);
+  if (engine == EngineKind::Standard) {
+    caches.arena.reset();
+  } else {
+    release_pinned_arena(caches.arena);
+  }
+  host_budget = budget_of(available_host_memory());
+  return host_budget;
+}
+
 void release_all(EngineCaches& caches) {
   release_reproject_pool(caches);
   release_focal_pool(caches);
