@@ -10,14 +10,7 @@
 #include "device/host_backend.h"
 #include "kernels/algebra_backends.h"
 #include "kernels/algebra_math.h"
-
-// ifunc resolvers run before a sanitizer runtime starts, so sanitized builds use one version.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define VELMORIN_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VELMORIN_SIMD_CLONES
-#endif
+#include "kernels/host_simd.h"
 
 namespace velmorin {
 namespace {
