@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "device/host_backend.h"
@@ -55,7 +56,7 @@ VELMORIN_ALWAYS_INLINE Totals combine(const Totals& a, const Totals& b) {
 // Chan's pairwise update; an empty side leaves the other unchanged.
 VELMORIN_ALWAYS_INLINE Moments combine(const Moments& a, const Moments& b) {
   const double n = a.n + b.n;
-  const double share = n > 0 ? b.n / n : 0.0;
+  const double share = b.n / std::max(n, 1.0);  // 0 when both are empty
   const double delta = b.mean - a.mean;
   return {n, a.mean + delta * share, a.m2 + b.m2 + delta * delta * a.n * share};
 }
@@ -122,7 +123,7 @@ struct Workspace {
   Reduction<Extremes> extremes;
   Reduction<Totals> totals;
   Reduction<Moments> moments;
-  std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> keys, sorting;
   std::vector<std::uint32_t> ranks;
   std::vector<float> sorted;
   std::vector<std::uint64_t> bits;
@@ -327,6 +328,22 @@ class RankWindow {
   std::uint32_t below_ = 0;
 };
 
+// Sorts keys by their upper 32 bits, stably: three passes of 11, 11 and 10
+// bits (a comparison sort took a third of the medians' time). The lower
+// bits, the pixel index, rise within equal values.
+void sort_by_value(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+  scratch.resize(keys.size());
+  for (int shift = 32; shift < 64; shift += 11) {
+    const std::uint64_t digits = shift + 11 > 64 ? 1u << (64 - shift) : 1u << 11;
+    std::uint32_t start[1 << 11] = {};
+    for (std::uint64_t key : keys) ++start[(key >> shift) & (digits - 1)];
+    std::uint32_t total = 0;
+    for (std::uint64_t d = 0; d < digits; ++d) total += std::exchange(start[d], total);
+    for (std::uint64_t key : keys) scratch[start[(key >> shift) & (digits - 1)]++] = key;
+    keys.swap(scratch);
+  }
+}
+
 // Ranks of the tile's values (kNoRank where left out) and the values in order.
 void rank_pixels(const std::vector<float>& pixels, Workspace& ws) {
   ws.keys.clear();
@@ -335,7 +352,7 @@ void rank_pixels(const std::vector<float>& pixels, Workspace& ws) {
       ws.keys.push_back(static_cast<std::uint64_t>(order_key(pixels[f])) << 32 | f);
     }
   }
-  std::sort(ws.keys.begin(), ws.keys.end());
+  sort_by_value(ws.keys, ws.sorting);
   ws.ranks.assign(pixels.size(), kNoRank);
   ws.sorted.resize(ws.keys.size());
   for (std::size_t r = 0; r < ws.keys.size(); ++r) {

@@ -183,7 +183,7 @@ TEST(DeviceFocal, EveryStatisticMatchesAPlainReference) {
       {"bottom chunk 65 x 7, unclamped", 65, 7, false, 30, 1},
       {"one pixel, unclamped", 1, 1, false, 0, 0},
   };
-  for (int radius : {0, 1, 2, 3, 4, 5, 7, 10, 15, 16}) {
+  for (int radius : {0, 1, 2, 3, 4, 5, 7, 10, 15, 16, 20}) {
     for (const Geometry& g : geometries) {
       const Input in = random_input(g.out_w, g.out_h + 2 * radius, 17 * radius + g.out_w, 0.05);
       const Edges edges{g.clamp_border, g.first_row - radius, g.first_row + g.out_h + g.image_extra_rows};
