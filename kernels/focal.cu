@@ -48,7 +48,8 @@ __device__ inline void visit_window(int radius, int circle, Read read, WindowPas
 
 // The histogram median over the window of a finished pass.
 template <class Read>
-__device__ float median_by_histogram(int radius, int circle, Read read, const FocalSummary<float>& s) {
+__device__ float median_by_histogram(int radius, int circle, Read read,
+                                     const FocalSummary<float>& s) {
   const float range = s.hi - s.lo;
   if (range < 1e-10f) return flushed(s.lo);
   unsigned histogram[kFocalHistogramBins];
@@ -109,15 +110,16 @@ __global__ void kernel_focal(const float* __restrict__ in, float* __restrict__ o
       }
       result = median_of_nine(v);
     } else {
-      result = window_result(R, stat, circle, [&](int dx, int dy) { return centre[dy * kTileW + dx]; });
+      result =
+          window_result(R, stat, circle, [&](int dx, int dy) { return centre[dy * kTileW + dx]; });
     }
     out[static_cast<long long>(y) * out_w + x] = result;
   }
 }
 
 __global__ void kernel_focal_generic(const float* __restrict__ in, float* __restrict__ out,
-                                     int in_w, int in_h, int out_w, int out_h, int radius,
-                                     int stat, int circle, FocalEdges edges) {
+                                     int in_w, int in_h, int out_w, int out_h, int radius, int stat,
+                                     int circle, FocalEdges edges) {
   const int x = blockIdx.x * kBlockW + threadIdx.x;
   for (unsigned by = blockIdx.y; by < block_rows(out_h); by += gridDim.y) {
     const int y = by * kBlockH + threadIdx.y;
@@ -144,13 +146,27 @@ void cuda_launch_focal_kernel(const FocalLaunch& l, void* cuda_stream) {
   const unsigned rows = (static_cast<unsigned>(l.out_h) + kBlockH - 1) / kBlockH;
   const dim3 grid((l.out_w + kBlockW - 1) / kBlockW, rows < kMaxGridRows ? rows : kMaxGridRows, 1);
   switch (l.radius) {
-    case 1: launch_tiled<1>(l, grid, stream); break;
-    case 2: launch_tiled<2>(l, grid, stream); break;
-    case 3: launch_tiled<3>(l, grid, stream); break;
-    case 5: launch_tiled<5>(l, grid, stream); break;
-    case 7: launch_tiled<7>(l, grid, stream); break;
-    case 10: launch_tiled<10>(l, grid, stream); break;
-    case 15: launch_tiled<15>(l, grid, stream); break;
+    case 1:
+      launch_tiled<1>(l, grid, stream);
+      break;
+    case 2:
+      launch_tiled<2>(l, grid, stream);
+      break;
+    case 3:
+      launch_tiled<3>(l, grid, stream);
+      break;
+    case 5:
+      launch_tiled<5>(l, grid, stream);
+      break;
+    case 7:
+      launch_tiled<7>(l, grid, stream);
+      break;
+    case 10:
+      launch_tiled<10>(l, grid, stream);
+      break;
+    case 15:
+      launch_tiled<15>(l, grid, stream);
+      break;
     default:
       kernel_focal_generic<<<grid, dim3(kBlockW, kBlockH, 1), 0, stream>>>(
           l.in, l.out, l.in_w, l.in_h, l.out_w, l.out_h, l.radius, l.stat, l.circle, l.edges);

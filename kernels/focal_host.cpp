@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <type_traits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -120,17 +120,11 @@ struct Reduction {
 // Buffers of one pool thread, kept between tiles and launches.
 struct Workspace {
   std::vector<float> pixels;
-  Reduction<Extremes> extremes;
-  Reduction<Totals> totals;
-  Reduction<Moments> moments;
+  std::tuple<Reduction<Extremes>, Reduction<Totals>, Reduction<Moments>> reductions;
   std::vector<std::uint64_t> keys, sorting;
   std::vector<std::uint32_t> ranks;
   std::vector<float> sorted;
   std::vector<std::uint64_t> bits;
-
-  Reduction<Extremes>& reduction(Extremes*) { return extremes; }
-  Reduction<Totals>& reduction(Totals*) { return totals; }
-  Reduction<Moments>& reduction(Moments*) { return moments; }
 };
 
 void stage(const FocalLaunch& l, const Tile& t, std::vector<float>& pixels) {
@@ -176,11 +170,12 @@ VELMORIN_ALWAYS_INLINE void fold_runs(T* src, T* dst, std::size_t count, std::si
 // windows[i * cols + x] = the fold of T over the window of output pixel
 // (x, i) of the tile.
 template <class T>
-VELMORIN_ALWAYS_INLINE const std::vector<T>& reduce_windows(const std::vector<float>& pixels,
-                                                            const Tile& t, int radius,
+VELMORIN_ALWAYS_INLINE const std::vector<T>& reduce_windows(const FocalLaunch& l, const Tile& t,
                                                             const std::vector<int>& reach,
-                                                            bool square, Workspace& ws) {
-  Reduction<T>& reduction = ws.reduction(static_cast<T*>(nullptr));
+                                                            Workspace& ws) {
+  const std::vector<float>& pixels = ws.pixels;
+  const int radius = l.radius;
+  Reduction<T>& reduction = std::get<Reduction<T>>(ws.reductions);
   std::vector<T>& plane = reduction.plane;
   std::vector<T>& runs = reduction.runs;
   std::vector<T>& result = reduction.windows;
@@ -189,12 +184,12 @@ VELMORIN_ALWAYS_INLINE const std::vector<T>& reduce_windows(const std::vector<fl
   plane.resize(pixels.size());
   for (std::size_t f = 0; f < pixels.size(); ++f) of_pixel(pixels[f], plane[f]);
   result.resize(static_cast<std::size_t>(t.rows) * t.cols);
-  if (square) {
+  if (!l.circle) {
     runs.resize(static_cast<std::size_t>(t.rows) * tw);
     fold_runs(plane.data(), runs.data(), runs.size(), tw, w);
     for (int i = 0; i < t.rows; ++i) {
-      fold_runs(runs.data() + i * tw, result.data() + static_cast<std::size_t>(i) * t.cols,
-                t.cols, 1, w);
+      fold_runs(runs.data() + i * tw, result.data() + static_cast<std::size_t>(i) * t.cols, t.cols,
+                1, w);
     }
     return result;
   }
@@ -210,7 +205,8 @@ VELMORIN_ALWAYS_INLINE const std::vector<T>& reduce_windows(const std::vector<fl
       if (e > 0) {
         const T* above = centre - e * tw;
         const T* below = centre + e * tw;
-        for (std::size_t c = 0; c < tw; ++c) runs[c] = combine(runs[c], combine(above[c], below[c]));
+        for (std::size_t c = 0; c < tw; ++c)
+          runs[c] = combine(runs[c], combine(above[c], below[c]));
       }
       for (int d = -radius; d <= radius; ++d) {
         if (reach[d + radius] != e) continue;
@@ -228,7 +224,8 @@ VELMORIN_ALWAYS_INLINE const std::vector<T>& reduce_windows(const std::vector<fl
 }
 
 template <class T>
-VELMORIN_ALWAYS_INLINE void write_statistic(const FocalLaunch& l, const Tile& t, const std::vector<T>& result) {
+VELMORIN_ALWAYS_INLINE void write_statistic(const FocalLaunch& l, const Tile& t,
+                                            const std::vector<T>& result) {
   for (int i = 0; i < t.rows; ++i) {
     float* out = l.out + static_cast<std::size_t>(t.y0 + i) * l.out_w + t.x0;
     const T* window = result.data() + static_cast<std::size_t>(i) * t.cols;
@@ -241,7 +238,8 @@ VELMORIN_ALWAYS_INLINE void write_statistic(const FocalLaunch& l, const Tile& t,
 }
 
 // Exact 3 x 3 medians, whatever the shape.
-VELMORIN_ALWAYS_INLINE void write_medians_of_nine(const FocalLaunch& l, const Tile& t, const std::vector<float>& pixels) {
+VELMORIN_ALWAYS_INLINE void write_medians_of_nine(const FocalLaunch& l, const Tile& t,
+                                                  const std::vector<float>& pixels) {
   const std::size_t tw = t.tw;
   for (int i = 0; i < t.rows; ++i) {
     float* out = l.out + static_cast<std::size_t>(t.y0 + i) * l.out_w + t.x0;
@@ -401,26 +399,21 @@ void write_histogram_medians(const FocalLaunch& l, const Tile& t, const std::vec
 }
 
 VELMORIN_SIMD_CLONES
-void focal_tile(const FocalLaunch& l, const Tile& t, const std::vector<int>& reach,
-                Workspace& ws) {
+void focal_tile(const FocalLaunch& l, const Tile& t, const std::vector<int>& reach, Workspace& ws) {
   stage(l, t, ws.pixels);
-  const auto windows = [&](auto* of) -> decltype(auto) {
-    using T = std::remove_pointer_t<decltype(of)>;
-    return reduce_windows<T>(ws.pixels, t, l.radius, reach, !l.circle, ws);
-  };
   switch (l.stat) {
     case kFocalMean:
     case kFocalSum:
-      return write_statistic(l, t, windows(static_cast<Totals*>(nullptr)));
+      return write_statistic(l, t, reduce_windows<Totals>(l, t, reach, ws));
     case kFocalStd:
     case kFocalVariance:
-      return write_statistic(l, t, windows(static_cast<Moments*>(nullptr)));
+      return write_statistic(l, t, reduce_windows<Moments>(l, t, reach, ws));
     case kFocalMedian:
       if (l.radius == 1) return write_medians_of_nine(l, t, ws.pixels);
       return write_histogram_medians(l, t, ws.pixels, reach,
-                                     windows(static_cast<Extremes*>(nullptr)), ws);
+                                     reduce_windows<Extremes>(l, t, reach, ws), ws);
     default:
-      return write_statistic(l, t, windows(static_cast<Extremes*>(nullptr)));
+      return write_statistic(l, t, reduce_windows<Extremes>(l, t, reach, ws));
   }
 }
 

@@ -58,10 +58,10 @@ VELMORIN_HD inline bool is_window_value(float v) { return v == v; }
 // (its single-precision pass) and double on the host.
 template <class T>
 struct FocalSummary {
-  T n = 0;     // window values
+  T n = 0;  // window values
   T sum = 0;
   T mean = 0;
-  T m2 = 0;    // sum of squared deviations from the mean
+  T m2 = 0;  // sum of squared deviations from the mean
   float lo = INFINITY;
   float hi = -INFINITY;
 };
@@ -72,13 +72,20 @@ VELMORIN_HD inline float focal_statistic(std::int32_t stat, const FocalSummary<T
   if (stat < kFocalMean || stat > kFocalRange) return 0.0f;
   if (s.n == 0) return NAN;
   switch (stat) {
-    case kFocalMean: return static_cast<float>(s.mean);
-    case kFocalSum: return static_cast<float>(s.sum);
-    case kFocalMin: return flushed(s.lo);
-    case kFocalMax: return flushed(s.hi);
-    case kFocalStd: return s.n < 2 ? 0.0f : static_cast<float>(sqrt(s.m2 / (s.n - 1)));
-    case kFocalVariance: return s.n < 2 ? 0.0f : static_cast<float>(s.m2 / (s.n - 1));
-    default: return s.hi - s.lo;
+    case kFocalMean:
+      return static_cast<float>(s.mean);
+    case kFocalSum:
+      return static_cast<float>(s.sum);
+    case kFocalMin:
+      return flushed(s.lo);
+    case kFocalMax:
+      return flushed(s.hi);
+    case kFocalStd:
+      return s.n < 2 ? 0.0f : static_cast<float>(sqrt(s.m2 / (s.n - 1)));
+    case kFocalVariance:
+      return s.n < 2 ? 0.0f : static_cast<float>(s.m2 / (s.n - 1));
+    default:
+      return s.hi - s.lo;
   }
 }
 

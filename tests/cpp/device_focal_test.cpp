@@ -29,7 +29,9 @@ struct Input {
   float at(int row, int col) const { return values[static_cast<std::size_t>(row) * w + col]; }
 };
 
-Input filled(int w, int h, float value) { return {w, h, std::vector<float>(std::size_t(w) * h, value)}; }
+Input filled(int w, int h, float value) {
+  return {w, h, std::vector<float>(std::size_t(w) * h, value)};
+}
 
 // Values on a coarse grid (ties for the medians) with NaNs sprinkled in.
 Input random_input(int w, int h, unsigned seed, double nan_share) {
@@ -136,7 +138,8 @@ std::vector<float> plain_focal(const Input& in, int out_w, int out_h, int radius
   std::vector<float> out;
   for (int y = 0; y < out_h; ++y) {
     for (int x = 0; x < out_w; ++x) {
-      out.push_back(plain_statistic(window_values(in, x, y, radius, stat, circle, edges), radius, stat));
+      const std::vector<float> values = window_values(in, x, y, radius, stat, circle, edges);
+      out.push_back(plain_statistic(values, radius, stat));
     }
   }
   return out;
@@ -162,7 +165,8 @@ void expect_matches(const std::vector<float>& got, const std::vector<float>& wan
   }
 }
 
-const char* const kStatNames[] = {"mean", "sum", "min", "max", "std", "variance", "median", "range"};
+const char* const kStatNames[] = {"mean", "sum",      "min",    "max",
+                                  "std",  "variance", "median", "range"};
 
 // Sizes that straddle the 32 x 8 blocks of the tiled instances and the host's
 // tiles, radii of every instance and of the generic kernel, both shapes,
@@ -186,11 +190,13 @@ TEST(DeviceFocal, EveryStatisticMatchesAPlainReference) {
   for (int radius : {0, 1, 2, 3, 4, 5, 7, 10, 15, 16, 20}) {
     for (const Geometry& g : geometries) {
       const Input in = random_input(g.out_w, g.out_h + 2 * radius, 17 * radius + g.out_w, 0.05);
-      const Edges edges{g.clamp_border, g.first_row - radius, g.first_row + g.out_h + g.image_extra_rows};
+      const int image_height = g.first_row + g.out_h + g.image_extra_rows;
+      const Edges edges{g.clamp_border, g.first_row - radius, image_height};
       for (int circle : {kSquare, kCircle}) {
         for (int stat = 0; stat < 8; ++stat) {
-          const std::string what = std::string(kStatNames[stat]) + (circle ? " circle" : " square") +
-                                   " radius " + std::to_string(radius) + ", " + g.name;
+          const std::string what = std::string(kStatNames[stat]) +
+                                   (circle ? " circle" : " square") + " radius " +
+                                   std::to_string(radius) + ", " + g.name;
           expect_matches(focal(in, g.out_w, g.out_h, radius, stat, circle, edges),
                          plain_focal(in, g.out_w, g.out_h, radius, stat, circle, edges), stat, 10.0,
                          what);
@@ -260,12 +266,14 @@ TEST(DeviceFocal, MediansFollowTheirRules) {
       {"radius 1 with a circle takes all nine", 1, kCircle, {0, 1, 0, 2, 5, 3, 0, 4, 0}, 1},
       {"radius 1 square", 1, kSquare, {9, 1, 8, 2, 5, 3, 7, 4, 6}, 5},
       {"radius 1 with four NaNs: the 3rd of five", 1, kSquare, {N, 1, N, 2, 5, 3, N, 4, N}, 3},
-      {"radius 1 with five NaNs: the lower middle of four", 1, kSquare, {N, 1, N, 2, N, 3, N, 4, N}, 2},
+      {"radius 1 with five NaNs: the lower of the middle two", 1, kSquare,
+       {N, 1, N, 2, N, 3, N, 4, N}, 2},
       {"radius 1, all NaN", 1, kSquare, {N, N, N, N, N, N, N, N, N}, kNaN},
       // 13 values inside the circle (seven 10s, six 0s), 100 outside: only
       // the circle counts, and its 7th value is 10, the top bin.
       {"radius 2 circle uses only its 13 values", 2, kCircle,
-       {100, 100, o, 100, 100, 100, o, t, o, 100, o, t, t, t, o, 100, o, t, t, 100, 100, 100, t, 100, 100},
+       {100, 100, o, 100, 100, 100, o, t, o, 100, o, t, t, t, o, 100, o, t, t, 100, 100, 100, t,
+        100, 100},
        10 * 255.5f / 256},
       // The same 13 values with NaN outside the circle in a square window:
       // NaN counted in bin 0 would make the median the centre of bin 0.
@@ -370,8 +378,9 @@ TEST(DeviceFocal, SumsStayExactWhateverTheRowHolds) {
   for (int stat : {kFocalMean, kFocalSum, kFocalStd, kFocalVariance}) {
     for (int circle : {kSquare, kCircle}) {
       const Edges edges{true, 0, 0};
-      expect_matches(focal(in, 1, stat, circle), plain_focal(in, w, 1, 1, stat, circle, edges), stat,
-                     1e-3, std::string(kStatNames[stat]) + (circle ? " circle" : " square"));
+      const std::string what = std::string(kStatNames[stat]) + (circle ? " circle" : " square");
+      expect_matches(focal(in, 1, stat, circle), plain_focal(in, w, 1, 1, stat, circle, edges),
+                     stat, 1e-3, what);
     }
   }
   // The window holding +inf: sum and mean +inf, variance NaN; its neighbour
@@ -397,7 +406,8 @@ TEST(DeviceFocal, BuffersShorterThanTheLaunchAreFaults) {
     const char* name;
     int in_h, out_h;
   };
-  const Case cases[] = {{"input shorter than its rows", 7, 4}, {"output shorter than its rows", 6, 5}};
+  const Case cases[] = {{"input shorter than its rows", 7, 4},
+                        {"output shorter than its rows", 6, 5}};
   for (const Case& c : cases) {
     launch_focal_kernel(in.data(), out.data(), 10, c.in_h, 10, c.out_h, 1, kFocalMean, 0, true, 0,
                         0, stream.get());
