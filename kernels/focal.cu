@@ -34,14 +34,15 @@ struct WindowPass {
   }
 };
 
-// read(dx, dy) yields the window position's value, NaN when left out.
-template <class Read>
-__device__ inline void visit_window(int radius, int circle, Read read, WindowPass& pass) {
+// Calls use(v) for each value v of the window in window order; read(dx, dy)
+// yields the value at an offset, NaN when it is left out.
+template <class Read, class Use>
+__device__ inline void for_each_window_value(int radius, int circle, Read read, Use use) {
   for (int dy = -radius; dy <= radius; ++dy) {
     for (int dx = -radius; dx <= radius; ++dx) {
       if (!in_focal_shape(dx, dy, radius, circle)) continue;
       const float v = read(dx, dy);
-      if (is_window_value(v)) pass.add(v);
+      if (is_window_value(v)) use(v);
     }
   }
 }
@@ -54,13 +55,8 @@ __device__ float median_by_histogram(int radius, int circle, Read read,
   if (range < 1e-10f) return flushed(s.lo);
   unsigned histogram[kFocalHistogramBins];
   for (int b = 0; b < kFocalHistogramBins; ++b) histogram[b] = 0;
-  for (int dy = -radius; dy <= radius; ++dy) {
-    for (int dx = -radius; dx <= radius; ++dx) {
-      if (!in_focal_shape(dx, dy, radius, circle)) continue;
-      const float v = read(dx, dy);
-      if (is_window_value(v)) ++histogram[median_bin(v, s.lo, range)];
-    }
-  }
+  for_each_window_value(radius, circle, read,
+                        [&](float v) { ++histogram[median_bin(v, s.lo, range)]; });
   const unsigned k = (static_cast<unsigned>(s.n) + 1) / 2;
   unsigned running = 0;
   for (int b = 0; b < kFocalHistogramBins; ++b) {
@@ -73,14 +69,14 @@ __device__ float median_by_histogram(int radius, int circle, Read read,
 template <class Read>
 __device__ float window_result(int radius, int stat, int circle, Read read) {
   WindowPass pass;
-  visit_window(radius, circle, read, pass);
+  for_each_window_value(radius, circle, read, [&](float v) { pass.add(v); });
   if (stat != kFocalMedian) return focal_statistic(stat, pass.s);
   if (pass.s.n == 0) return NAN;
   return median_by_histogram(radius, circle, read, pass.s);
 }
 
 // Block rows beyond the grid's 65,535 are taken by the same blocks in turn.
-__device__ inline unsigned block_rows(int out_h) { return (out_h + kBlockH - 1) / kBlockH; }
+__device__ inline int block_rows(int out_h) { return (out_h + kBlockH - 1) / kBlockH; }
 
 template <int R>
 __global__ void kernel_focal(const float* __restrict__ in, float* __restrict__ out, int in_w,
@@ -90,13 +86,14 @@ __global__ void kernel_focal(const float* __restrict__ in, float* __restrict__ o
   constexpr int kTileH = kBlockH + 2 * R;
   extern __shared__ float tile[];
   const int t = threadIdx.y * kBlockW + threadIdx.x;
-  const int x = blockIdx.x * kBlockW + threadIdx.x;
-  for (unsigned by = blockIdx.y; by < block_rows(out_h); by += gridDim.y) {
+  const int tile_col0 = static_cast<int>(blockIdx.x) * kBlockW - R;
+  const int x = static_cast<int>(blockIdx.x) * kBlockW + threadIdx.x;
+  for (int by = blockIdx.y; by < block_rows(out_h); by += gridDim.y) {
     __syncthreads();  // the previous block row's reads of the tile are done
     for (int e = t; e < kTileW * kTileH; e += kBlockW * kBlockH) {
       const int i = e / kTileW;
       const int j = e % kTileW;
-      tile[e] = source_value(in, kBlockH * by + i, kBlockW * blockIdx.x - R + j, in_w, in_h, edges);
+      tile[e] = source_value(in, kBlockH * by + i, tile_col0 + j, in_w, in_h, edges);
     }
     __syncthreads();
     const int y = by * kBlockH + threadIdx.y;
@@ -120,8 +117,8 @@ __global__ void kernel_focal(const float* __restrict__ in, float* __restrict__ o
 __global__ void kernel_focal_generic(const float* __restrict__ in, float* __restrict__ out,
                                      int in_w, int in_h, int out_w, int out_h, int radius, int stat,
                                      int circle, FocalEdges edges) {
-  const int x = blockIdx.x * kBlockW + threadIdx.x;
-  for (unsigned by = blockIdx.y; by < block_rows(out_h); by += gridDim.y) {
+  const int x = static_cast<int>(blockIdx.x) * kBlockW + threadIdx.x;
+  for (int by = blockIdx.y; by < block_rows(out_h); by += gridDim.y) {
     const int y = by * kBlockH + threadIdx.y;
     if (x >= out_w || y >= out_h) continue;
     const int centre_row = y + radius;
@@ -146,31 +143,16 @@ void cuda_launch_focal_kernel(const FocalLaunch& l, void* cuda_stream) {
   const unsigned rows = (static_cast<unsigned>(l.out_h) + kBlockH - 1) / kBlockH;
   const dim3 grid((l.out_w + kBlockW - 1) / kBlockW, rows < kMaxGridRows ? rows : kMaxGridRows, 1);
   switch (l.radius) {
-    case 1:
-      launch_tiled<1>(l, grid, stream);
-      break;
-    case 2:
-      launch_tiled<2>(l, grid, stream);
-      break;
-    case 3:
-      launch_tiled<3>(l, grid, stream);
-      break;
-    case 5:
-      launch_tiled<5>(l, grid, stream);
-      break;
-    case 7:
-      launch_tiled<7>(l, grid, stream);
-      break;
-    case 10:
-      launch_tiled<10>(l, grid, stream);
-      break;
-    case 15:
-      launch_tiled<15>(l, grid, stream);
-      break;
+    case 1: return launch_tiled<1>(l, grid, stream);
+    case 2: return launch_tiled<2>(l, grid, stream);
+    case 3: return launch_tiled<3>(l, grid, stream);
+    case 5: return launch_tiled<5>(l, grid, stream);
+    case 7: return launch_tiled<7>(l, grid, stream);
+    case 10: return launch_tiled<10>(l, grid, stream);
+    case 15: return launch_tiled<15>(l, grid, stream);
     default:
       kernel_focal_generic<<<grid, dim3(kBlockW, kBlockH, 1), 0, stream>>>(
           l.in, l.out, l.in_w, l.in_h, l.out_w, l.out_h, l.radius, l.stat, l.circle, l.edges);
-      break;
   }
 }
 
