@@ -3,7 +3,6 @@
 // statistic, the exact 3 x 3 median and the histogram median's quantisation.
 #pragma once
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 

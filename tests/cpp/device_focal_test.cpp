@@ -179,6 +179,7 @@ TEST(DeviceFocal, EveryStatisticMatchesAPlainReference) {
     bool clamp_border;
     int first_row;  // image row of output row 0
     int image_extra_rows;  // image rows below the last output row
+    int extra_cols = 0;  // input columns beyond the output's
   };
   const Geometry geometries[] = {
       {"clamped 33 x 9", 33, 9, true, 0, 0},
@@ -186,10 +187,13 @@ TEST(DeviceFocal, EveryStatisticMatchesAPlainReference) {
       {"inside an image 31 x 17, unclamped", 31, 17, false, 40, 100},
       {"bottom chunk 65 x 7, unclamped", 65, 7, false, 30, 1},
       {"one pixel, unclamped", 1, 1, false, 0, 0},
+      {"input wider than the output, clamped", 29, 10, true, 0, 0, 5},
+      {"input narrower than the output, unclamped", 36, 9, false, 3, 10, -4},
   };
   for (int radius : {0, 1, 2, 3, 4, 5, 7, 10, 15, 16, 20}) {
     for (const Geometry& g : geometries) {
-      const Input in = random_input(g.out_w, g.out_h + 2 * radius, 17 * radius + g.out_w, 0.05);
+      const int in_w = g.out_w + g.extra_cols;
+      const Input in = random_input(in_w, g.out_h + 2 * radius, 17 * radius + g.out_w, 0.05);
       const int image_height = g.first_row + g.out_h + g.image_extra_rows;
       const Edges edges{g.clamp_border, g.first_row - radius, image_height};
       for (int circle : {kSquare, kCircle}) {
