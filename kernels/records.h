@@ -50,6 +50,22 @@ enum AlgebraOp : std::int32_t {
   kOpMax = 19,
 };
 
+enum FocalStat : std::int32_t {
+  kFocalMean = 0,
+  kFocalSum = 1,
+  kFocalMin = 2,
+  kFocalMax = 3,
+  kFocalStd = 4,
+  kFocalVariance = 5,
+  kFocalMedian = 6,
+  kFocalRange = 7,
+};
+
+enum FocalShape : std::int32_t {
+  kShapeSquare = 0,
+  kShapeCircle = 1,
+};
+
 // Terrain metrics: one output plane per set bit, lowest bit first.
 enum TerrainMetric : std::uint32_t {
   kMetricSlope = 1,

@@ -23,22 +23,6 @@ enum OpKind : std::int32_t {
   kZonalOp = 7,  // only ever on the private copy that zonal statistics compile
 };
 
-enum FocalStat : std::int32_t {
-  kFocalMean = 0,
-  kFocalSum = 1,
-  kFocalMin = 2,
-  kFocalMax = 3,
-  kFocalStd = 4,
-  kFocalVariance = 5,
-  kFocalMedian = 6,
-  kFocalRange = 7,
-};
-
-enum FocalShape : std::int32_t {
-  kShapeSquare = 0,
-  kShapeCircle = 1,
-};
-
 enum ResampleMode : std::int32_t {
   kResampleNearest = 0,
   kResampleBilinear = 1,
