@@ -124,7 +124,7 @@ def test_saving_over_the_source_reads_the_old_file(tmp_path, four_bands):
     src = write_tiff(tmp_path / "src.tif", four_bands)
     os.chmod(src, 0o640)
     velmorin.open(src).algebra("B2 * 2").save_local(src)
-    _, data = gdal.Open(src), gdal.Open(src).ReadAsArray()
+    data = gdal.Open(src).ReadAsArray()
     np.testing.assert_array_equal(data, four_bands[1] * 2)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["src.tif"]
 
