@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "engine/temporal_engine.h"
 #include "engine/zonal_engine.h"
 #include "geotiff_fixtures.h"
 #include "kernels/zonal.h"
@@ -227,6 +228,30 @@ TEST_F(ZonalRaster, AFileThatCannotBeOpenedForPixelsIsNamed) {
     EXPECT_EQ(std::string(e.what()), "run_engine_zonal: cannot open " + missing);
   }
   release_zonal_buffers(cache);
+}
+
+// Each engine keeps its own buffers and releases the other engine's.
+TEST(EngineRun, ReleasesTheZonalAndTemporalBuffersOfTheOtherEngines) {
+  struct Case {
+    EngineKind engine;
+    bool zonal_kept, temporal_kept;
+  } cases[] = {
+      {EngineKind::Standard, false, false}, {EngineKind::Reproject, false, false},
+      {EngineKind::Focal, false, false},    {EngineKind::Zonal, true, false},
+      {EngineKind::Temporal, false, true},
+  };
+  for (const Case& c : cases) {
+    EngineCaches caches;
+    ensure_zonal_buffers(caches.zonal, 2, 4, 8);
+    ensure_temporal_buffers(caches.temporal, 3, 4, 8);
+    begin_engine_run(caches, c.engine);
+    EXPECT_EQ(caches.zonal.valid, c.zonal_kept) << static_cast<int>(c.engine);
+    EXPECT_EQ(caches.zonal.slot.stream != nullptr, c.zonal_kept);
+    EXPECT_EQ(caches.temporal.valid, c.temporal_kept) << static_cast<int>(c.engine);
+    EXPECT_EQ(caches.temporal.slot.scene_stack_dev != nullptr, c.temporal_kept);
+    release_all(caches);
+    EXPECT_FALSE(caches.zonal.valid || caches.temporal.valid);
+  }
 }
 
 }  // namespace
