@@ -15,6 +15,16 @@ class GDALRasterBand;
 
 namespace velmorin {
 
+// Keeps the GDAL messages of the calling thread off any process-wide handler
+// (Python's, which may need a lock its caller holds) while it lives; the
+// checked reads and writes still record them.
+struct QuietGdalMessages {
+  QuietGdalMessages() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+  ~QuietGdalMessages() { CPLPopErrorHandler(); }
+  QuietGdalMessages(const QuietGdalMessages&) = delete;
+  QuietGdalMessages& operator=(const QuietGdalMessages&) = delete;
+};
+
 void check_read(CPLErr err, const std::string& path, std::int32_t row0, std::int32_t rows);
 
 // Writes a full-width strip into `band` inside the process-wide critical

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/chain.h"
-
 namespace velmorin {
 
 namespace {
@@ -18,16 +16,6 @@ void require_built(const ExecutionPlan& plan) {
     throw_not_built("focal, terrain and texture operations");
   }
   if (plan.has_reproject) throw_not_built("reproject()");
-}
-
-std::vector<ZoneResult> Chain::zonal_stats(const std::string&, const std::vector<std::string>&, int,
-                                           bool) const {
-  throw_not_built("zonal_stats()");
-}
-
-std::shared_ptr<Chain> StackChain::temporal(const std::string&, int, int, const std::string&,
-                                            const std::vector<float>&) const {
-  throw_not_built("temporal()");
 }
 
 }  // namespace velmorin

@@ -94,7 +94,7 @@ std::shared_ptr<BackgroundRun> BackgroundRun::start(std::function<void()> work) 
   try {
     // The thread keeps the run alive: a caller that stops waiting (Ctrl-C
     // during a read that does not return) leaves it to end on its own.
-    std::thread([run, work = std::move(work)] {
+    std::thread([run, work = std::move(work)]() mutable {
       thread_cancel_flag = run->cancel_;
       std::exception_ptr failure;
       try {
@@ -102,6 +102,9 @@ std::shared_ptr<BackgroundRun> BackgroundRun::start(std::function<void()> work) 
       } catch (...) {
         failure = std::current_exception();
       }
+      // What the work holds (the caller's Chain) is let go before the caller
+      // is told, so that it is gone once the call returns.
+      work = nullptr;
       run->finish(failure);
     }).detach();
   } catch (...) {

@@ -37,13 +37,7 @@ ChunkLayout standard_chunk_layout(const StandardChunkSizing& s) {
   if (span_row) {
     workers = std::min(workers, std::max<std::uint64_t>(1, kSpanRowsBudget / (span_row * block)));
   }
-  if (workers == 0) {
-    throw std::runtime_error("MemoryError: one chunk of " + std::to_string(std::min(block, height)) +
-                             " rows (one block of the source) requires " +
-                             std::to_string(one_block >> 20) + " MB but only " +
-                             std::to_string(s.host_budget >> 20) +
-                             " MB of host memory is available for the run.");
-  }
+  if (workers == 0) refuse_one_block(std::min(block, height), one_block, s.host_budget, "host");
 
   const std::uint64_t rows_host = s.host_budget / (workers * row_bytes);
   const std::uint64_t rows_dev =

@@ -163,9 +163,33 @@ void release_focal_pool(EngineCaches& caches) {
   caches.focal_second_streams.clear();
 }
 
+void release_zonal_buffers(ZonalBufferCache& cache) {
+  release_thread_slot(cache.slot);
+  free_host(cache.zone_ids_host_1);
+  cache.zone_ids_dev_1 = nullptr;
+  free_host(cache.values_host_1);
+  cache.values_dev_1 = nullptr;
+  device::stream_destroy(cache.stream_1);
+  cache.stream_1 = nullptr;
+  cache.key = {};
+  cache.valid = false;
+}
+
+void release_temporal_buffers(TemporalBufferCache& cache) {
+  release_thread_slot(cache.slot);
+  for (std::vector<float*>& set : cache.read_sets) {
+    for (float* p : set) device::host_free(p);
+    set.clear();
+  }
+  cache.key = {};
+  cache.valid = false;
+}
+
 std::uint64_t begin_engine_run(EngineCaches& caches, EngineKind engine) {
   if (engine != EngineKind::Reproject) release_reproject_pool(caches);
   if (engine != EngineKind::Focal) release_focal_pool(caches);
+  if (engine != EngineKind::Temporal) release_temporal_buffers(caches.temporal);
+  if (engine != EngineKind::Zonal) release_zonal_buffers(caches.zonal);
   if (engine == EngineKind::Standard) {
     caches.arena.reset();
   } else {
@@ -178,7 +202,17 @@ std::uint64_t begin_engine_run(EngineCaches& caches, EngineKind engine) {
 void release_all(EngineCaches& caches) {
   release_reproject_pool(caches);
   release_focal_pool(caches);
+  release_temporal_buffers(caches.temporal);
+  release_zonal_buffers(caches.zonal);
   release_pinned_arena(caches.arena);
+}
+
+void refuse_one_block(std::uint64_t rows, std::uint64_t bytes, std::uint64_t budget,
+                      const char* memory) {
+  throw std::runtime_error("MemoryError: one chunk of " + std::to_string(rows) +
+                           " rows (one block of the source) requires " + std::to_string(bytes >> 20) +
+                           " MB but only " + std::to_string(budget >> 20) + " MB of " + memory +
+                           " memory is available for the run.");
 }
 
 std::uint64_t available_host_memory() { return device::available_memory(); }

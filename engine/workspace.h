@@ -48,12 +48,12 @@ struct ThreadSlot {
   std::uint64_t halo_bytes = 0;
   std::int32_t focal_out_bands = 0;
 
-  // Zonal part.
+  // Zonal part: counts and sums in 64 bits (see kernels/zonal.h).
   std::uint16_t* zone_ids_host = nullptr;
   std::uint16_t* zone_ids_dev = nullptr;
-  std::int32_t* zone_count_dev = nullptr;
-  float* zone_sum_dev = nullptr;
-  float* zone_sumsq_dev = nullptr;
+  std::int64_t* zone_count_dev = nullptr;
+  double* zone_sum_dev = nullptr;
+  double* zone_sumsq_dev = nullptr;
   float* zone_min_dev = nullptr;
   float* zone_max_dev = nullptr;
   std::int32_t zone_count = 0;
@@ -69,6 +69,41 @@ void alloc_thread_slot(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t
                        std::int32_t n_span_rows);
 void alloc_single_plane_slot(ThreadSlot& slot, std::uint64_t plane_bytes);
 void release_thread_slot(ThreadSlot& slot);
+
+// The shape that a single-thread engine's buffers were built for.
+struct ChunkBuffersKey {
+  std::int32_t count = 0;  // zones or scenes
+  std::int32_t rows = 0;
+  std::int32_t width = 0;
+  bool operator==(const ChunkBuffersKey&) const = default;
+};
+
+// The zonal engine's buffers: set 0 is the slot's input plane, zone plane
+// and stream, set 1 the members below; both sets are mapped.
+struct ZonalBufferCache {
+  bool valid = false;
+  ChunkBuffersKey key;  // zones, chunk rows, width
+  ThreadSlot slot;
+  std::uint16_t* zone_ids_host_1 = nullptr;
+  std::uint16_t* zone_ids_dev_1 = nullptr;
+  float* values_host_1 = nullptr;
+  float* values_dev_1 = nullptr;
+  device::Stream* stream_1 = nullptr;
+};
+// Frees whatever the cache holds (also after a failed build) and marks it invalid.
+void release_zonal_buffers(ZonalBufferCache& cache);
+
+// The temporal engine's buffers: the scene stack and its table in the
+// slot's temporal part, the slot's mapped output plane and stream, and two
+// sets of page-locked read buffers of one plane per scene.
+struct TemporalBufferCache {
+  bool valid = false;
+  ChunkBuffersKey key;  // scenes, chunk rows, width
+  ThreadSlot slot;
+  std::vector<float*> read_sets[2];
+};
+// Frees whatever the cache holds (also after a failed build) and marks it invalid.
+void release_temporal_buffers(TemporalBufferCache& cache);
 
 // Page-locked, mapped, write-combined block with 256-byte bump allocation.
 struct PinnedArena {
@@ -105,6 +140,8 @@ struct EngineCaches {
   std::vector<float*> focal_second_inputs;
   std::vector<float*> focal_second_inputs_dev;
   std::vector<device::Stream*> focal_second_streams;
+  ZonalBufferCache zonal;
+  TemporalBufferCache temporal;
   PinnedArena arena;
 
   EngineCaches() = default;
@@ -124,6 +161,11 @@ enum class EngineKind { Standard, Reproject, Focal, Zonal, Temporal };
 std::uint64_t begin_engine_run(EngineCaches& caches, EngineKind engine);
 // Everything, for a private instance at the end of its run.
 void release_all(EngineCaches& caches);
+
+// The refusal of a run whose smallest chunk (one source block of rows) needs
+// more than `budget` bytes of `memory` ("host" or "device"): a "MemoryError: " message.
+[[noreturn]] void refuse_one_block(std::uint64_t rows, std::uint64_t bytes, std::uint64_t budget,
+                                   const char* memory);
 
 // Bytes the system reports as available ("MemAvailable"), or the free page
 // count when /proc/meminfo has no such line.

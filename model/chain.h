@@ -20,6 +20,9 @@ struct ChunkQueue;    // engine layer
 struct Chain {
   std::string path;
   std::vector<ChainOp> ops;
+  // Keeps a source that a run made (the in-memory file of a temporal
+  // result) while any Chain that can read it lives: copies share it.
+  std::shared_ptr<const void> source_owner;
 
   explicit Chain(std::string path);
   Chain(const Chain&);
@@ -58,7 +61,7 @@ struct Chain {
 struct StackChain {
   std::vector<std::string> files;
   std::vector<RasterInfo> scenes;  // one per file, all of the size of scene 0
-  std::vector<ChainOp> ops;        // stored only; temporal reductions ignore them
+  std::vector<ChainOp> ops;        // stored only; temporal reductions refuse them
 
   // Reads every scene, then checks that all have the size of scene 0.
   explicit StackChain(std::vector<std::string> files);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,6 +68,22 @@ inline std::string write_geotiff(const GeoTiff& tiff) {
   if (!tiff.crs.empty()) dataset->SetProjection(wkt_of(tiff.crs.c_str()).c_str());
   GDALClose(dataset);
   return path;
+}
+
+// Writes `values` (width x height, row after row) into band `band` of the
+// file at `path`, with `nodata` as the band's nodata value when given.
+inline void write_band(const std::string& path, int band, const std::vector<float>& values,
+                       std::optional<double> nodata = std::nullopt) {
+  GDALDataset* dataset = static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_Update));
+  if (!dataset) throw std::runtime_error("cannot update fixture " + path);
+  GDALRasterBand* target = dataset->GetRasterBand(band);
+  if (nodata) target->SetNoDataValue(*nodata);
+  const CPLErr err = target->RasterIO(GF_Write, 0, 0, dataset->GetRasterXSize(),
+                                      dataset->GetRasterYSize(), const_cast<float*>(values.data()),
+                                      dataset->GetRasterXSize(), dataset->GetRasterYSize(),
+                                      GDT_Float32, 0, 0, nullptr);
+  GDALClose(dataset);
+  if (err != CE_None) throw std::runtime_error("cannot write fixture " + path);
 }
 
 inline std::string write_text_file(const std::string& name, const std::string& text) {
