@@ -15,6 +15,7 @@
 #include "engine/run_workspace.h"
 #include "engine/source_reader.h"
 #include "kernels/algebra.h"
+#include "model/object_storage_source.h"
 
 namespace velmorin {
 
@@ -146,11 +147,12 @@ void run_standard_path(const Chain& chain, const RasterInfo& source, ExecutionPl
   const std::uint64_t budget = begin_engine_run(caches, EngineKind::Standard);
 
   const std::int32_t nb = static_cast<std::int32_t>(plan.bands.size());
-  // Object storage is read through GDAL until the direct reader exists, so
-  // it is sized like a local file.
-  const ChunkLayout layout = standard_chunk_layout(
+  ChunkLayout layout = standard_chunk_layout(
       {budget, device::mem_info().free_bytes, std::max(1, omp_get_max_threads()), nb,
-       source.width, source.height, source.block_height, false, plan.has_clip});
+       source.width, source.height, source.block_height, is_object_storage_path(chain.path),
+       plan.has_clip});
+  // A worker without a chunk would only hold arena memory.
+  layout.workers = static_cast<std::int32_t>(std::min<std::int64_t>(layout.workers, layout.count));
   const std::uint64_t plane_rows = std::min(layout.rows, source.height);
   const std::uint64_t plane_bytes =
       round_up(4ull * static_cast<std::uint64_t>(source.width) * plane_rows, kArenaAlignment);
