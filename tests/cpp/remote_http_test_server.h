@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -158,5 +161,20 @@ class HttpTestServer {
   std::atomic<int> active_{0};
   std::atomic<int> most_active_{0};
 };
+
+// A 206 of the asked range of `object`, as object storage answers.
+inline HttpResponse serve_range(const std::string& object, const HttpRequest& request) {
+  std::int64_t first = 0, last = 0;
+  const auto it = request.headers.find("range");
+  if (it == request.headers.end() ||
+      std::sscanf(it->second.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &first, &last) != 2) {
+    return {400, "Bad Request"};
+  }
+  HttpResponse response{206, "Partial Content"};
+  response.headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" +
+                             std::to_string(last) + "/" + std::to_string(object.size()));
+  response.body = object.substr(first, last - first + 1);
+  return response;
+}
 
 }  // namespace velmorin::testing
