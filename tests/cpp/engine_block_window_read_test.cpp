@@ -21,6 +21,7 @@ namespace velmorin {
 namespace {
 
 using testing::HttpTestServer;
+using testing::local_location;
 using testing::serve_range;
 
 constexpr int kWidth = 150;
@@ -68,17 +69,6 @@ RasterInfo describe_with_tables(const std::string& path) {
   return info;
 }
 
-S3Location location_of(const HttpTestServer& server) {
-  S3Location l;
-  l.bucket = "bucket";
-  l.key = "dir/a b.tif";
-  l.endpoint = server.endpoint();
-  l.custom_endpoint = true;
-  l.https = false;
-  l.path = "s3://bucket/dir/a b.tif";
-  return l;
-}
-
 // GDAL's read of the same window and bands, planes `stride` floats apart.
 std::vector<float> gdal_window(const std::string& path, const std::vector<std::int32_t>& bands,
                                const PixelWindow& w, std::size_t stride) {
@@ -124,7 +114,7 @@ TEST(BlockWindowReader, EveryWindowEqualsGdalsReadOfIt) {
     ASSERT_TRUE(BlockWindowReader::reads(info));
     const std::string object = file_bytes(path);
     HttpTestServer server([&](const testing::HttpRequest& r, int) { return serve_range(object, r); });
-    const BlockWindowReader reader(info, bands, location_of(server));
+    const BlockWindowReader reader(info, bands, local_location(server));
     for (const PixelWindow& w : windows) {
       SCOPED_TRACE(std::to_string(w.x0) + "," + std::to_string(w.y0) + " " + std::to_string(w.width) + "x" +
                    std::to_string(w.height));
@@ -175,7 +165,7 @@ TEST(BlockWindowReader, ABlockThatCannotBeDecodedNamesItself) {
   const std::size_t damaged = 4;  // band 1, tile row 1, tile column 1
   std::memset(object.data() + info.tile_offsets[damaged], 0xff, 8);
   HttpTestServer server([&](const testing::HttpRequest& r, int) { return serve_range(object, r); });
-  const BlockWindowReader reader(info, {0, 1}, location_of(server));
+  const BlockWindowReader reader(info, {0, 1}, local_location(server));
   std::vector<float> planes(2 * kWidth * 64);
   // Rows 0-63 need no damaged block.
   reader.read({0, 0, kWidth, 64}, planes.data(), kWidth * 64);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "remote/s3_location.h"
+
 namespace velmorin::testing {
 
 struct HttpRequest {
@@ -161,6 +163,19 @@ class HttpTestServer {
   std::atomic<int> active_{0};
   std::atomic<int> most_active_{0};
 };
+
+// The object "s3://bucket/dir/a b.tif" on `server`, unsigned.
+inline S3Location local_location(const HttpTestServer& server) {
+  S3Location l;
+  l.bucket = "bucket";
+  l.key = "dir/a b.tif";
+  l.region = "us-east-1";
+  l.endpoint = server.endpoint();
+  l.custom_endpoint = true;
+  l.https = false;
+  l.path = "s3://bucket/dir/a b.tif";
+  return l;
+}
 
 // A 206 of the asked range of `object`, as object storage answers.
 inline HttpResponse serve_range(const std::string& object, const HttpRequest& request) {

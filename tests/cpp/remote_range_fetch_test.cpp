@@ -18,6 +18,7 @@ namespace {
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpTestServer;
+using testing::local_location;
 using testing::serve_range;
 
 std::string random_object(std::size_t size) {
@@ -25,18 +26,6 @@ std::string random_object(std::size_t size) {
   std::string object(size, '\0');
   for (char& c : object) c = static_cast<char>(random());
   return object;
-}
-
-S3Location local_location(const HttpTestServer& server) {
-  S3Location l;
-  l.bucket = "bucket";
-  l.key = "dir/a b.tif";
-  l.region = "us-east-1";
-  l.endpoint = server.endpoint();
-  l.custom_endpoint = true;
-  l.https = false;
-  l.path = "s3://bucket/dir/a b.tif";
-  return l;
 }
 
 std::vector<TileRangeRequest> requests_of(const std::vector<std::pair<long, long>>& ranges) {
