@@ -18,7 +18,7 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+from scenes import write_scene
 
 HERE = Path(__file__).resolve().parent
 PY = sys.executable
@@ -148,31 +148,6 @@ def run_counted(cmd, env, target):
     return {"time": inner, "wall": wall, "mib": usage.ru_maxrss / 1024, **counted}
 
 
-def make_source(path, size):
-    from osgeo import gdal, osr
-    gdal.UseExceptions()
-    if path.exists():
-        return
-    path.parent.mkdir(exist_ok=True)
-    rng = np.random.default_rng(7)
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), size, size, 4, gdal.GDT_UInt16,
-                                              ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "INTERLEAVE=BAND",
-                                               "COMPRESS=DEFLATE", "PREDICTOR=2", "NUM_THREADS=ALL_CPUS"])
-    ds.SetGeoTransform((400000.0, 10.0, 0.0, 5200000.0, 0.0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    ds.SetProjection(srs.ExportToWkt())
-    step = 1024
-    for band in range(1, 5):
-        for y in range(0, size, step):
-            n = min(step, size - y)
-            yy, xx = np.mgrid[y:y + n, 0:size].astype(np.float32)
-            field = 1500 + 900 * band * np.sin(xx / (150 + 40 * band)) * np.cos(yy / 230)
-            ds.GetRasterBand(band).WriteArray(np.clip(field + rng.normal(0, 40, field.shape), 0, 65535)
-                                              .astype(np.uint16), 0, y)
-    ds = None
-
-
 def bands_3_and_4_range(src):
     from osgeo import gdal
     ds = gdal.Open(str(src))
@@ -186,7 +161,8 @@ def bands_3_and_4_range(src):
 def main():
     size = int(sys.argv[1]) if len(sys.argv) > 1 else 8192
     src = HERE / "data" / f"scene_{size}_4band_u16_p2.tif"
-    make_source(src, size)
+    write_scene(src, size, ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "INTERLEAVE=BAND",
+                            "COMPRESS=DEFLATE", "PREDICTOR=2", "NUM_THREADS=ALL_CPUS"])
     first, last = bands_3_and_4_range(src)
     import boto3
 
