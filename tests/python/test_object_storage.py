@@ -85,6 +85,7 @@ SOURCES = {
     "tiled band zstd uint32": (gdal.GDT_UInt32, True, (80, 16), "BAND", "ZSTD", []),
     "tiles as wide as the raster": (gdal.GDT_Float32, True, (160, 32), "BAND", "DEFLATE", []),
     "jpeg, read through GDAL": (gdal.GDT_Byte, True, (64, 64), "PIXEL", "JPEG", []),
+    "12-bit samples, read through GDAL": (gdal.GDT_UInt16, True, (64, 64), "BAND", "DEFLATE", ["NBITS=12"]),
 }
 WIDTH, HEIGHT, BANDS = 150, 131, 3
 
@@ -145,7 +146,7 @@ def test_decodable_blocks_are_read_directly_and_the_rest_through_gdal(faults, so
     os.link(sources[name], os.path.join(faults.folder, os.path.basename(sources[name])))
     faults.clear()
     assert_same_bits(run_bands("s3://ok/" + os.path.basename(sources[name])), run_bands(sources[name]))
-    assert bool(direct_requests(faults)) == (SOURCES[name][4] != "JPEG")
+    assert bool(direct_requests(faults)) == ("through GDAL" not in name)
 
 
 def test_description_of_an_object_names_its_blocks(moto, uploaded, aws_env):
@@ -181,6 +182,16 @@ def test_a_key_with_a_space_and_a_plus_sign(moto, uploaded, aws_env):
     for signed in (True, False):
         aws_env(moto[0], signed)
         assert_same_bits(run_bands("s3://scenes/dir/my scene+1.tif"), expected)
+
+
+def test_gdal_settings_of_the_user_win(moto, uploaded, aws_env, monkeypatch):
+    aws_env(moto[0], signed=True)
+    monkeypatch.setenv("AWS_S3_ENDPOINT", f"127.0.0.1:{free_port()}")  # nothing listens there
+    monkeypatch.setenv("AWS_HTTPS", "NO")
+    monkeypatch.setenv("GDAL_HTTP_MAX_RETRY", "0")
+    path = "s3://scenes/" + uploaded["tiled band deflate float32 pred3"][1]
+    with pytest.raises(RuntimeError, match="^Cannot open: s3://scenes/"):
+        velmorin.open(path).algebra("B1").to_memory()
 
 
 def test_a_missing_object_cannot_be_opened(moto, aws_env):
