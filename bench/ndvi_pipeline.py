@@ -12,8 +12,9 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-from osgeo import gdal, osr
+from osgeo import gdal
+
+from scenes import write_scene
 
 gdal.UseExceptions()
 SIZE = int(sys.argv[1]) if len(sys.argv) > 1 else 8192
@@ -26,24 +27,7 @@ MT = ["NUM_THREADS=ALL_CPUS"]
 
 
 def make_source():
-    if SRC.exists():
-        return
-    DATA.mkdir(exist_ok=True)
-    rng = np.random.default_rng(7)
-    ds = gdal.GetDriverByName("GTiff").Create(str(SRC), SIZE, SIZE, 4, gdal.GDT_UInt16,
-                                              ["TILED=YES", "COMPRESS=DEFLATE", "NUM_THREADS=ALL_CPUS"])
-    ds.SetGeoTransform((400000.0, 10.0, 0.0, 5200000.0, 0.0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    ds.SetProjection(srs.ExportToWkt())
-    step = 1024
-    for band in range(1, 5):
-        for y in range(0, SIZE, step):
-            yy, xx = np.mgrid[y:y + step, 0:SIZE].astype(np.float32)
-            field = 1500 + 900 * band * np.sin(xx / (150 + 40 * band)) * np.cos(yy / 230)
-            noise = rng.normal(0, 40, field.shape)
-            ds.GetRasterBand(band).WriteArray(np.clip(field + noise, 0, 65535).astype(np.uint16), 0, y)
-    ds = None
+    write_scene(SRC, SIZE, ["TILED=YES", "COMPRESS=DEFLATE", "NUM_THREADS=ALL_CPUS"])
 
 
 VELMORIN = """

@@ -7,12 +7,18 @@
 #include <limits>
 
 #include "engine/gdal_io.h"
+#include "remote/range_fetch.h"
 
 namespace velmorin {
 
 SourceReader::SourceReader(std::string path, const RasterInfo& source,
                            const std::vector<std::int32_t>& bands)
-    : path_(std::move(path)), pixel_interleaved_(source.interleave == "PIXEL") {
+    : path_(std::move(path)),
+      pixel_interleaved_(source.interleave == "PIXEL"),
+      gdal_options_(gdal_source_options(path_)) {
+  if (is_object_storage_path(path_) && BlockWindowReader::reads(source)) {
+    direct_.emplace(source, bands, parse_s3_location(path_));
+  }
   for (std::int32_t b : bands) {
     band_numbers_.push_back(b + 1);
     const bool known = static_cast<std::size_t>(b) < source.band_nodata.size();
@@ -24,13 +30,32 @@ SourceReader::SourceReader(std::string path, const RasterInfo& source,
 }
 
 void SourceReader::open(std::int32_t workers) {
+  if (direct_) {
+    init_transfers();
+    return;
+  }
   std::vector<std::int32_t> bands;
   for (int number : band_numbers_) bands.push_back(number - 1);
-  open_read_handles(handles_, path_, bands, workers);
+  const ScopedGdalOptions options(gdal_options_);
+  open_read_handles(handles_, gdal_source_path(path_), bands, workers);
 }
 
 void SourceReader::read(std::int32_t worker, const PixelWindow& w, float* planes,
                         std::size_t plane_stride) const {
+  if (direct_) {
+    direct_->read(w, planes, plane_stride);
+  } else {
+    read_through_gdal(worker, w, planes, plane_stride);
+  }
+  const std::size_t pixels = static_cast<std::size_t>(w.width) * w.height;
+  for (std::size_t j = 0; j < nodata_.size(); ++j) {
+    if (nodata_[j]) nodata_to_nan(planes + j * plane_stride, pixels, *nodata_[j]);
+  }
+}
+
+void SourceReader::read_through_gdal(std::int32_t worker, const PixelWindow& w, float* planes,
+                                     std::size_t plane_stride) const {
+  const ScopedGdalOptions options(gdal_options_);
   GDALDataset* ds = handles_.datasets[worker];
   const int count = static_cast<int>(band_numbers_.size());
   CPLErrorReset();  // so that a failure names its own cause
@@ -50,10 +75,6 @@ void SourceReader::read(std::int32_t worker, const PixelWindow& w, float* planes
                                                      GDT_Float32, 0, 0, nullptr),
                  path_, w.y0, w.height);
     }
-  }
-  const std::size_t pixels = static_cast<std::size_t>(w.width) * w.height;
-  for (int j = 0; j < count; ++j) {
-    if (nodata_[j]) nodata_to_nan(planes + j * plane_stride, pixels, *nodata_[j]);
   }
 }
 

@@ -1,7 +1,10 @@
 // The one read step of every engine: a window of the source's bands as
 // 32-bit floats, each band's nodata value read as NaN so that it propagates
 // through the arithmetic instead of becoming a number. Reads are checked: a
-// failure names the file and the rows, never leaves silent zeros.
+// failure names the file and the rows, never leaves silent zeros. A source
+// in object storage whose blocks decode_tile reads is read directly by its
+// blocks; every other source through GDAL, with GDAL sent where the direct
+// reads would go.
 #pragma once
 
 #include <cstddef>
@@ -10,17 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/block_window_read.h"
+#include "engine/pixel_window.h"
 #include "engine/workspace.h"
+#include "model/object_storage_source.h"
 #include "model/raster_info.h"
 
 namespace velmorin {
-
-struct PixelWindow {
-  std::int32_t x0;
-  std::int32_t y0;
-  std::int32_t width;
-  std::int32_t height;
-};
 
 class SourceReader {
  public:
@@ -28,7 +27,8 @@ class SourceReader {
   SourceReader(std::string path, const RasterInfo& source, const std::vector<std::int32_t>& bands);
 
   // One read-only dataset per worker. Raises "Open failed: <path>"; the
-  // handles opened before stay open until the reader is destroyed.
+  // handles opened before stay open until the reader is destroyed. A direct
+  // reader opens nothing; it sets up the transfers before the workers start.
   void open(std::int32_t workers);
 
   // Reads `window` of every band for `worker`: plane j starts
@@ -37,12 +37,18 @@ class SourceReader {
             std::size_t plane_stride) const;
 
   const std::string& path() const { return path_; }
+  bool reads_directly() const { return direct_.has_value(); }
 
  private:
+  void read_through_gdal(std::int32_t worker, const PixelWindow& window, float* planes,
+                         std::size_t plane_stride) const;
+
   std::string path_;
   std::vector<int> band_numbers_;               // 1-based
   std::vector<std::optional<float>> nodata_;  // per plane
   bool pixel_interleaved_;
+  GdalOptions gdal_options_;  // for every GDAL call on the source
+  std::optional<BlockWindowReader> direct_;
   ThreadGdalHandles handles_;
 };
 

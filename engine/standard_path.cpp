@@ -139,12 +139,17 @@ void run_standard_path(const Chain& chain, const RasterInfo& source, ExecutionPl
   EngineCaches& caches = workspace.caches();
   const std::uint64_t budget = begin_engine_run(caches, EngineKind::Standard);
 
+  // Released in reverse: slots and program, then (after the final progress)
+  // the read handles.
+  SourceReader reader(chain.path, source, plan.bands);
   const std::int32_t nb = static_cast<std::int32_t>(plan.bands.size());
-  // Object storage is read through GDAL until the direct reader exists, so
-  // it is sized like a local file.
-  const ChunkLayout layout = standard_chunk_layout(
+  // Direct object-storage reads want few, large chunks (fewer requests);
+  // sources read through GDAL, remote ones too, want a chunk per worker.
+  ChunkLayout layout = standard_chunk_layout(
       {budget, device::mem_info().free_bytes, std::max(1, omp_get_max_threads()), nb,
-       source.width, source.height, source.block_height, false, plan.has_clip});
+       source.width, source.height, source.block_height, reader.reads_directly(), plan.has_clip});
+  // A worker without a chunk would only hold arena memory.
+  layout.workers = static_cast<std::int32_t>(std::min<std::int64_t>(layout.workers, layout.count));
   const std::uint64_t plane_rows = std::min(layout.rows, source.height);
   const std::uint64_t plane_bytes =
       round_up(4ull * static_cast<std::uint64_t>(source.width) * plane_rows, kArenaAlignment);
@@ -153,9 +158,6 @@ void run_standard_path(const Chain& chain, const RasterInfo& source, ExecutionPl
   caches.arena.ensure_capacity(layout.workers * ((nb + 1) * plane_bytes + span_bytes));
   caches.arena.used = 0;
 
-  // Released in reverse: slots and program, then (after the final progress)
-  // the read handles.
-  SourceReader reader(chain.path, source, plan.bands);
   StandardSlots slots;
   slots.slots.resize(layout.workers);
   for (ThreadSlot& slot : slots.slots) carve_slot(slot, caches.arena, nb, plane_bytes, span_bytes);

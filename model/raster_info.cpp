@@ -6,7 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "model/block_tables.h"
 #include "model/gdal_dataset.h"
+#include "model/object_storage_source.h"
 
 namespace velmorin {
 namespace {
@@ -34,7 +36,8 @@ std::int32_t predictor_of(GDALDataset& dataset, std::int32_t fallback) {
 
 RasterInfo read_raster_info(const std::string& path) {
   GDALAllRegister();
-  DatasetPtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+  const ScopedGdalOptions options(gdal_source_options(path));
+  DatasetPtr dataset(GDALDataset::FromHandle(GDALOpen(gdal_source_path(path).c_str(), GA_ReadOnly)));
   if (!dataset) throw std::runtime_error("Cannot open: " + path);
   if (dataset->GetRasterCount() < 1) throw std::runtime_error("Raster has no bands: " + path);
 
@@ -66,6 +69,7 @@ RasterInfo read_raster_info(const std::string& path) {
     const double nodata = dataset->GetRasterBand(b)->GetNoDataValue(&has_nodata);
     info.band_nodata.push_back(has_nodata ? std::optional<double>(nodata) : std::nullopt);
   }
+  if (is_object_storage_path(path)) read_block_tables(*dataset, info);
   return info;
 }
 

@@ -31,9 +31,13 @@ struct RasterInfo {
   std::vector<std::uint64_t> tile_byte_counts;
   std::vector<std::uint64_t> strip_offsets;
   std::vector<std::uint64_t> strip_byte_counts;
+  bool big_endian = false;  // the TIFF file's byte order ("MM"), for direct reads
 };
 
 // Opens `path` read-only, describes it and closes it again, on every path.
+// A source in object storage ("s3://" or "/vsis3/") is opened through GDAL's
+// "/vsis3/" with the settings of gdal_source_options, and its block tables
+// and byte order are filled.
 // Throws std::runtime_error "Cannot open: <path>", or when the raster has no
 // band; std::invalid_argument / std::out_of_range "stoi" for a bad PREDICTOR.
 RasterInfo read_raster_info(const std::string& path);

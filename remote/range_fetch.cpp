@@ -15,17 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Workers create handles concurrently; libcurl's global set-up must precede
-// the first of them and runs once per process.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("libcurl initialisation failed");
-    }
-  });
-}
-
 // Owns the multi handle and detaches the easy handles still attached to it.
 class MultiHandle {
  public:
@@ -77,6 +66,15 @@ void check_request(const S3Location& location, const TileRangeRequest& r) {
 
 }  // namespace
 
+void init_transfers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("libcurl initialisation failed");
+    }
+  });
+}
+
 void fetch_tile_ranges(const S3Location& location, std::vector<TileRangeRequest>& requests,
                        const FetchLimits& limits) {
   for (TileRangeRequest& r : requests) {
@@ -86,7 +84,7 @@ void fetch_tile_ranges(const S3Location& location, std::vector<TileRangeRequest>
   }
   std::vector<RangeGroup> groups = merge_ranges(requests);
   if (groups.empty()) return;
-  init_curl_once();
+  init_transfers();
 
   std::vector<std::unique_ptr<GroupTransfer>> transfers;
   for (RangeGroup& group : groups) {

@@ -15,6 +15,10 @@ struct FetchLimits {
   long backoff_ms = 200;   // before the second attempt, doubled before each later one
 };
 
+// libcurl's process-wide set-up, once. fetch_tile_ranges runs it too; a run
+// calls it before its workers start, since they create handles concurrently.
+void init_transfers();
+
 // Fetches every request's bytes, merging blocks less than 128 KiB apart into
 // one range, over at most 8 connections. Returns when all of them arrived;
 // requests of 0 bytes get no bytes and need no transfer. A range that still

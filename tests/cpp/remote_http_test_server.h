@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "remote/s3_location.h"
 
 namespace velmorin::testing {
 
@@ -158,5 +163,33 @@ class HttpTestServer {
   std::atomic<int> active_{0};
   std::atomic<int> most_active_{0};
 };
+
+// The object "s3://bucket/dir/a b.tif" on `server`, unsigned.
+inline S3Location local_location(const HttpTestServer& server) {
+  S3Location l;
+  l.bucket = "bucket";
+  l.key = "dir/a b.tif";
+  l.region = "us-east-1";
+  l.endpoint = server.endpoint();
+  l.custom_endpoint = true;
+  l.https = false;
+  l.path = "s3://bucket/dir/a b.tif";
+  return l;
+}
+
+// A 206 of the asked range of `object`, as object storage answers.
+inline HttpResponse serve_range(const std::string& object, const HttpRequest& request) {
+  std::int64_t first = 0, last = 0;
+  const auto it = request.headers.find("range");
+  if (it == request.headers.end() ||
+      std::sscanf(it->second.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &first, &last) != 2) {
+    return {400, "Bad Request"};
+  }
+  HttpResponse response{206, "Partial Content"};
+  response.headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" +
+                             std::to_string(last) + "/" + std::to_string(object.size()));
+  response.body = object.substr(first, last - first + 1);
+  return response;
+}
 
 }  // namespace velmorin::testing

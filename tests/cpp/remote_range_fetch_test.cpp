@@ -18,39 +18,14 @@ namespace {
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpTestServer;
+using testing::local_location;
+using testing::serve_range;
 
 std::string random_object(std::size_t size) {
   std::mt19937 random(7);
   std::string object(size, '\0');
   for (char& c : object) c = static_cast<char>(random());
   return object;
-}
-
-// A 206 of the asked range, as object storage answers.
-HttpResponse serve_range(const std::string& object, const HttpRequest& request) {
-  std::int64_t first = 0, last = 0;
-  const auto it = request.headers.find("range");
-  if (it == request.headers.end() ||
-      std::sscanf(it->second.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &first, &last) != 2) {
-    return {400, "Bad Request"};
-  }
-  HttpResponse response{206, "Partial Content"};
-  response.headers.push_back("Content-Range: bytes " + std::to_string(first) + "-" +
-                             std::to_string(last) + "/" + std::to_string(object.size()));
-  response.body = object.substr(first, last - first + 1);
-  return response;
-}
-
-S3Location local_location(const HttpTestServer& server) {
-  S3Location l;
-  l.bucket = "bucket";
-  l.key = "dir/a b.tif";
-  l.region = "us-east-1";
-  l.endpoint = server.endpoint();
-  l.custom_endpoint = true;
-  l.https = false;
-  l.path = "s3://bucket/dir/a b.tif";
-  return l;
 }
 
 std::vector<TileRangeRequest> requests_of(const std::vector<std::pair<long, long>>& ranges) {

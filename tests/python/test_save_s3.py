@@ -1,10 +1,6 @@
 """save_s3 against an S3-speaking server on loopback."""
 import glob
 import os
-import socket
-import subprocess
-import sys
-import time
 
 import numpy as np
 import pytest
@@ -12,47 +8,26 @@ from osgeo import gdal
 
 import velmorin
 from conftest import write_tiff
+from s3_servers import free_port, moto_server
 
 pytest.importorskip("moto.server")
 boto3 = pytest.importorskip("boto3")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(port, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    raise RuntimeError("the S3 server did not start")
-
-
 @pytest.fixture(scope="module")
 def s3():
-    # In a process of its own: the module holds the interpreter lock for a
-    # whole call, so a server thread in this process could not answer.
     port = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(port)
-    settings = {"AWS_S3_ENDPOINT": f"127.0.0.1:{port}", "AWS_HTTPS": "NO", "AWS_VIRTUAL_HOSTING": "FALSE",
-                "AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_REGION": "us-east-1"}
-    for k, v in settings.items():
-        gdal.SetConfigOption(k, v)
-    client = boto3.client("s3", endpoint_url=f"http://127.0.0.1:{port}", region_name="us-east-1",
-                          aws_access_key_id="testing", aws_secret_access_key="testing")
-    client.create_bucket(Bucket="results")
-    yield client
-    for k in settings:
-        gdal.SetConfigOption(k, None)
-    server.terminate()
-    server.wait(timeout=10)
+    with moto_server(port):
+        settings = {"AWS_S3_ENDPOINT": f"127.0.0.1:{port}", "AWS_HTTPS": "NO", "AWS_VIRTUAL_HOSTING": "FALSE",
+                    "AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_REGION": "us-east-1"}
+        for k, v in settings.items():
+            gdal.SetConfigOption(k, v)
+        client = boto3.client("s3", endpoint_url=f"http://127.0.0.1:{port}", region_name="us-east-1",
+                              aws_access_key_id="testing", aws_secret_access_key="testing")
+        client.create_bucket(Bucket="results")
+        yield client
+        for k in settings:
+            gdal.SetConfigOption(k, None)
 
 
 def scratch_files():

@@ -1,0 +1,139 @@
+"""S3-speaking servers on loopback for the tests, each in a process of its
+own: the module holds the interpreter lock for a whole call, so a server
+thread in the test process could not answer.
+
+moto's server is a real S3 implementation; `FaultServer` (this file run as a
+script) serves files of a folder as objects of any bucket and injects the
+fault that the bucket names into the requests of the direct reader (those
+without GDAL's User-Agent), logging every request."""
+import contextlib
+import http.server
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(port, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise RuntimeError("the S3 server did not start")
+
+
+@contextlib.contextmanager
+def server_process(args, port):
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(port)
+        yield
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+def moto_server(port):
+    """Runs moto's S3 server on 127.0.0.1:port for the `with` block."""
+    return server_process([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)], port)
+
+
+class FaultServer:
+    """Bucket names choose the fault: "ok", "once500" (the first direct
+    request of each object gets a 500), "forbidden" (403), "truncated" (every
+    direct body cut in half), "norange" (the whole object with 200)."""
+
+    def __init__(self, folder, log):
+        self.folder, self.log, self.port = str(folder), str(log), free_port()
+        self._process = server_process([sys.executable, __file__, self.folder, self.log, str(self.port)], self.port)
+
+    def __enter__(self):
+        self._process.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self._process.__exit__(*exc)
+
+    @property
+    def endpoint(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def requests(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def clear(self):
+        open(self.log, "w").close()
+
+
+def _serve(folder, log, port):
+    served_once = set()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # else each answer waits for a delayed ACK
+
+        def log_message(self, *args):
+            pass
+
+        def _answer(self, with_body):
+            headers = {k.lower(): v for k, v in self.headers.items()}
+            with open(log, "a") as f:
+                f.write(json.dumps({"method": self.command, "path": self.path, "headers": headers}) + "\n")
+            bucket, _, key = self.path.lstrip("/").partition("/")
+            path = os.path.join(folder, urllib.parse.unquote(key.partition("?")[0]))
+            if not key or "?" in key or not os.path.isfile(path):
+                return self._send(404, b"<Error><Code>NoSuchKey</Code></Error>", with_body)
+            with open(path, "rb") as f:
+                data = f.read()
+            direct = "GDAL" not in headers.get("user-agent", "")
+            if direct and bucket == "forbidden":
+                return self._send(403, b"<Error><Code>AccessDenied</Code></Error>", with_body)
+            if direct and bucket == "once500" and self.path not in served_once:
+                served_once.add(self.path)
+                return self._send(500, b"<Error><Code>InternalError</Code></Error>", with_body)
+            spec = headers.get("range", "")
+            if not spec.startswith("bytes=") or (direct and bucket == "norange"):
+                return self._send(200, data, with_body)
+            a, _, b = spec[6:].partition("-")
+            first, last = int(a), min(int(b) if b else len(data) - 1, len(data) - 1)
+            body = data[first:last + 1]
+            extra = {"Content-Range": f"bytes {first}-{last}/{len(data)}"}
+            cut = len(body) // 2 if direct and bucket == "truncated" else None
+            self._send(206, body, with_body, extra, cut)
+
+        def _send(self, status, body, with_body, extra=None, cut=None):
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            for k, v in (extra or {}).items():
+                self.send_header(k, v)
+            if cut is not None:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            if with_body:
+                self.wfile.write(body if cut is None else body[:cut])
+            if cut is not None:
+                self.close_connection = True
+
+        def do_GET(self):
+            self._answer(True)
+
+        def do_HEAD(self):
+            self._answer(False)
+
+    http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+
+
+if __name__ == "__main__":
+    _serve(sys.argv[1], sys.argv[2], int(sys.argv[3]))
