@@ -80,7 +80,8 @@ ReprojectChunkLayout reproject_chunk_layout(const ReprojectChunkSizing& s) {
   if (remaining / (4 * nb) < u128{sw} * sh && remaining >= 4 * nb) shrink_to(remaining / (4 * nb));
 
   auto cap = [&](u128 budget, u128 need) {
-    if (need > 0) workers = static_cast<std::uint64_t>(std::min<u128>(workers, std::max<u128>(1, budget / need)));
+    if (need > 0)
+      workers = static_cast<std::uint64_t>(std::min<u128>(workers, std::max<u128>(1, budget / need)));
   };
   cap(V, device_need(rows, sw, sh));
   cap(H, host_need(rows, sw, sh));
@@ -100,9 +101,8 @@ ReprojectChunkLayout reproject_chunk_layout(const ReprojectChunkSizing& s) {
           std::to_string(s.host_budget >> 20) + " MB are available for the run.");
     }
   }
-  return {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(workers),
-          static_cast<std::int32_t>(sw), static_cast<std::int32_t>(sh),
-          static_cast<std::int64_t>((th + rows - 1) / rows)};
+  return {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(workers), static_cast<std::int32_t>(sw),
+          static_cast<std::int32_t>(sh), static_cast<std::int64_t>((th + rows - 1) / rows)};
 }
 
 namespace {
@@ -115,7 +115,8 @@ void fill_reproject_slot(ThreadSlot& slot, const ReprojectPoolKey& key, std::int
   slot.window_host = static_cast<float*>(device::host_alloc(4 * nb * window_floats, device::kHostDefault));
   slot.window_planes.resize(nb);
   for (std::int32_t b = 0; b < nb; ++b) slot.window_planes[b] = slot.window_host + b * window_floats;
-  const device::Filter filter = key.resampling == kResampleNearest ? device::Filter::Point : device::Filter::Linear;
+  const device::Filter filter =
+      key.resampling == kResampleNearest ? device::Filter::Point : device::Filter::Linear;
   for (std::int32_t b = 0; b < nb; ++b) {
     slot.arrays.push_back(device::array_create(key.window_width, key.window_height));
     slot.textures_host.push_back(device::texture_create(slot.arrays.back(), filter));
@@ -127,7 +128,8 @@ void fill_reproject_slot(ThreadSlot& slot, const ReprojectPoolKey& key, std::int
   slot.grid_y_dev = static_cast<float*>(device::device_alloc(kWarpGridPoints * sizeof(float)));
   slot.warped_dev = static_cast<float*>(device::device_alloc(key.plane_bytes * nb));
   std::vector<float*> planes(nb);
-  for (std::int32_t b = 0; b < nb; ++b) planes[b] = slot.warped_dev + b * static_cast<std::uint64_t>(key.chunk_pixels);
+  for (std::int32_t b = 0; b < nb; ++b)
+    planes[b] = slot.warped_dev + b * static_cast<std::uint64_t>(key.chunk_pixels);
   slot.warped_table_dev = static_cast<float**>(device::device_alloc(sizeof(float*) * nb));
   device::copy(slot.warped_table_dev, planes.data(), sizeof(float*) * nb, device::CopyKind::HostToDevice);
 }
@@ -163,14 +165,18 @@ void warp_from_window(const ReprojectChunkArgs& a, std::int32_t worker, std::int
                       const SourceFootprint& window) {
   ThreadSlot& slot = a.pool[worker];
   const std::int32_t nb = static_cast<std::int32_t>(a.plan.bands.size());
-  // A window of no pixels: every block in it has no data, and its grids say so.
-  const SourceFootprint w = window.empty() ? SourceFootprint{0, 0, 0, 0} : window;
+  // An empty window reads nothing: every block in it has no data, and its
+  // grids say so.
+  std::int32_t win_w = 1, win_h = 1;
   if (!window.empty()) {
+    win_w = window.width();
+    win_h = window.height();
     const std::size_t stride = static_cast<std::size_t>(a.layout.window_width) * a.layout.window_height;
-    a.reader.read(worker, {w.x0, w.y0, w.width(), w.height()}, slot.window_host, stride);
+    a.reader.read(worker, {window.x0, window.y0, win_w, win_h}, slot.window_host, stride);
     for (std::int32_t b = 0; b < nb; ++b) {
-      device::copy_to_array_async(slot.arrays[b], 0, 0, slot.window_planes[b], 4 * static_cast<std::size_t>(w.width()),
-                                  w.width(), w.height(), device::CopyKind::HostToDevice, slot.stream);
+      device::copy_to_array_async(slot.arrays[b], 0, 0, slot.window_planes[b],
+                                  4 * static_cast<std::size_t>(win_w), win_w, win_h,
+                                  device::CopyKind::HostToDevice, slot.stream);
     }
   }
   std::vector<float>& grids = a.grids[worker];
@@ -180,22 +186,15 @@ void warp_from_window(const ReprojectChunkArgs& a, std::int32_t worker, std::int
   for (std::size_t k = first; k < end; ++k) {
     float* gx = grids.data() + (k - first) * 2 * kWarpGridPoints;
     float* gy = gx + kWarpGridPoints;
-    const PlannedBlock& p = blocks[k];
-    // Points of no data lie far beyond every window: finite, so that a zero
-    // weight cancels them at the grid points beside them.
-    for (int i = 0; i < kWarpGridPoints; ++i) {
-      const bool known = !std::isnan(p.x[i]);
-      gx[i] = known ? static_cast<float>(p.x[i] - w.x0) : 1e30f;
-      gy[i] = known ? static_cast<float>(p.y[i] - w.y0) : 1e30f;
-    }
+    window_grids(blocks[k], window, gx, gy);
     device::copy_async(slot.grid_x_dev, gx, kWarpGridPoints * sizeof(float), device::CopyKind::HostToDevice,
                        slot.stream);
     device::copy_async(slot.grid_y_dev, gy, kWarpGridPoints * sizeof(float), device::CopyKind::HostToDevice,
                        slot.stream);
     // Pixels without data are NaN until the program has run, like the
     // source's own nodata.
-    launch_warp_kernel(slot.grid_x_dev, slot.grid_y_dev, slot.texture_table_dev, slot.warped_dev, w.width(),
-                       w.height(), a.target.width, rows, p.block, nb, nan, plane_stride, slot.stream);
+    launch_warp_kernel(slot.grid_x_dev, slot.grid_y_dev, slot.texture_table_dev, slot.warped_dev, win_w,
+                       win_h, a.target.width, rows, blocks[k].block, nb, nan, plane_stride, slot.stream);
   }
 }
 
@@ -259,10 +258,10 @@ void run_engine_reproject(const Chain& chain, const RasterInfo& source, Executio
   const std::uint64_t device_budget =
       static_cast<std::uint64_t>(0.9 * static_cast<double>(device::mem_info().free_bytes));
   const std::int32_t nb = static_cast<std::int32_t>(plan.bands.size());
-  const ReprojectChunkLayout layout = reproject_chunk_layout(
-      {budget, device_budget, std::max(1, omp_get_max_threads()), nb, source.width, source.height,
-       source.block_width, source.block_height, target.width, target.height, target.block_height, scale.x,
-       scale.y, plan.has_clip});
+  const ReprojectChunkLayout layout =
+      reproject_chunk_layout({budget, device_budget, std::max(1, omp_get_max_threads()), nb, source.width,
+                              source.height, source.block_width, source.block_height, target.width,
+                              target.height, target.block_height, scale.x, scale.y, plan.has_clip});
   if (verbose) {
     std::printf("[Reproject] Using %d threads within %zu MB VRAM budget.\n", layout.workers,
                 static_cast<std::size_t>(device_budget >> 20));
@@ -270,10 +269,11 @@ void run_engine_reproject(const Chain& chain, const RasterInfo& source, Executio
   }
 
   const std::uint64_t chunk_pixels = static_cast<std::uint64_t>(target.width) * layout.rows;
-  prepare_reproject_pool(caches,
-                         {4 * chunk_pixels, nb, layout.workers, plan.has_clip, layout.window_width,
-                          layout.window_height, static_cast<std::int64_t>(chunk_pixels), plan.reproject.resampling},
-                         layout.rows);
+  prepare_reproject_pool(
+      caches,
+      {4 * chunk_pixels, nb, layout.workers, plan.has_clip, layout.window_width, layout.window_height,
+       static_cast<std::int64_t>(chunk_pixels), plan.reproject.resampling},
+      layout.rows);
   std::vector<WarpContext> contexts;
   for (std::int32_t t = 0; t < layout.workers; ++t) contexts.push_back(make_warp_context(source, target));
   std::vector<std::vector<float>> grids(layout.workers);
@@ -281,7 +281,8 @@ void run_engine_reproject(const Chain& chain, const RasterInfo& source, Executio
   reader.open(layout.workers);
   const DeviceProgram program(plan.program);
 
-  const ReprojectChunkArgs args{plan, source, target, reader, layout, caches.reproject_pool, contexts, grids, program};
+  const ReprojectChunkArgs args{plan,     source, target, reader, layout, caches.reproject_pool,
+                                contexts, grids,  program};
   run_chunk_loop({layout.workers, layout.count, verbose, stopped},
                  [&](std::int32_t worker, std::int64_t chunk) { run_reproject_chunk(args, worker, chunk); });
 }

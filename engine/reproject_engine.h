@@ -29,11 +29,11 @@ struct ReprojectChunkSizing {
 };
 
 struct ReprojectChunkLayout {
-  std::int32_t rows;           // R, a multiple of the target block height
-  std::int32_t workers;        // T after the budgets
-  std::int32_t window_width;   // SW x SH, the window every slot holds
+  std::int32_t rows;          // R, a multiple of the target block height
+  std::int32_t workers;       // T after the budgets
+  std::int32_t window_width;  // SW x SH, the window every slot holds
   std::int32_t window_height;
-  std::int64_t count;          // chunks
+  std::int64_t count;  // chunks
 };
 
 // Chunk rows grow by target blocks while T workers fit both budgets; the
@@ -44,7 +44,7 @@ struct ReprojectChunkLayout {
 ReprojectChunkLayout reproject_chunk_layout(const ReprojectChunkSizing& s);
 
 // `stopped`, when given, is asked before the run and before every chunk.
-void run_engine_reproject(const Chain& chain, const RasterInfo& source, ExecutionPlan& plan,
-                          bool verbose, const std::function<bool()>& stopped = {});
+void run_engine_reproject(const Chain& chain, const RasterInfo& source, ExecutionPlan& plan, bool verbose,
+                          const std::function<bool()>& stopped = {});
 
 }  // namespace velmorin

@@ -24,10 +24,6 @@ constexpr int kCheckLines = 4 * kLast + 1;
 // midpoint error, which the other half covers even where the curvature
 // varies 16-fold across a cell.
 constexpr double kSparseError = kMaxGridError / 2;
-// A control point of no data, as the planner models it: finite, so that the
-// zero weights at a grid point cancel it, and beyond every window, so that
-// any other weight makes the pixel nodata.
-constexpr double kFarAway = 1e30;
 
 // Along an axis of these extents every pixel centre is a control point.
 bool exact_axis(std::int32_t extent) { return extent == 1 || extent == 2 || extent == kWarpGridSize; }
@@ -42,7 +38,8 @@ std::vector<std::int32_t> check_offsets(std::int32_t extent) {
     for (std::int32_t k = 0; k < extent; ++k) offsets.push_back(k);
   } else {
     for (int k = 0; k < kCheckLines; ++k) {
-      offsets.push_back(static_cast<std::int32_t>(std::llround(static_cast<double>(k) * (extent - 1) / (kCheckLines - 1))));
+      offsets.push_back(
+          static_cast<std::int32_t>(std::llround(static_cast<double>(k) * (extent - 1) / (kCheckLines - 1))));
     }
   }
   return offsets;
@@ -58,7 +55,7 @@ std::int32_t first_part(std::int32_t extent) {
 
 double model_value(double v) { return std::isnan(v) ? kFarAway : v; }
 
-// The kernel's interpolation of one coordinate.
+// The kernel's interpolation of one coordinate, in source pixels.
 double interpolate(const std::vector<double>& grid, WarpAxis ax, WarpAxis ay) {
   const std::size_t k = static_cast<std::size_t>(ay.cell) * kWarpGridSize + ax.cell;
   const double fx = ax.frac, fy = ay.frac;
@@ -142,10 +139,11 @@ class Planner {
       auto clamp_to = [](double v, std::int32_t hi) {
         return static_cast<std::int32_t>(std::clamp(v, -1.0, static_cast<double>(hi)));
       };
-      p.footprint = {clamp_to(std::max(0.0, std::floor(minx) - 2), limits_.source_width),
-                     clamp_to(std::max(0.0, std::floor(miny) - 2), limits_.source_height),
-                     clamp_to(std::min(limits_.source_width - 1.0, std::ceil(maxx) + 2), limits_.source_width),
-                     clamp_to(std::min(limits_.source_height - 1.0, std::ceil(maxy) + 2), limits_.source_height)};
+      p.footprint = {
+          clamp_to(std::max(0.0, std::floor(minx) - 2), limits_.source_width),
+          clamp_to(std::max(0.0, std::floor(miny) - 2), limits_.source_height),
+          clamp_to(std::min(limits_.source_width - 1.0, std::ceil(maxx) + 2), limits_.source_width),
+          clamp_to(std::min(limits_.source_height - 1.0, std::ceil(maxy) + 2), limits_.source_height)};
     }
     // Every interpolated position lies within the points' bounds, so a block
     // whose bounds miss the source has no data at all.
@@ -161,7 +159,8 @@ class Planner {
     const double w = limits_.source_width, h = limits_.source_height;
     const bool interpolated_outside = !(ix >= 0 && iy >= 0 && ix < w && iy < h);
     if (std::isnan(ex)) return interpolated_outside;
-    const bool exact_outside = ex < -tolerance || ey < -tolerance || ex >= w + tolerance || ey >= h + tolerance;
+    const bool exact_outside =
+        ex < -tolerance || ey < -tolerance || ex >= w + tolerance || ey >= h + tolerance;
     if (exact_outside && interpolated_outside) return true;
     return std::abs(ix - ex) <= tolerance && std::abs(iy - ey) <= tolerance;
   }
@@ -181,7 +180,8 @@ class Planner {
     for (std::int32_t r : rows) {
       const WarpAxis ay = warp_axis(r, b.height);
       for (const WarpAxis& ax : axes_x) {
-        if (!pixel_ok(check_x_[k], check_y_[k], interpolate(p.x, ax, ay), interpolate(p.y, ax, ay), tolerance)) {
+        if (!pixel_ok(check_x_[k], check_y_[k], interpolate(p.x, ax, ay), interpolate(p.y, ax, ay),
+                      tolerance)) {
           return false;
         }
         ++k;
@@ -198,6 +198,15 @@ class Planner {
 };
 
 }  // namespace
+
+void window_grids(const PlannedBlock& p, const SourceFootprint& window, float* grid_x, float* grid_y) {
+  const double x0 = window.empty() ? 0 : window.x0, y0 = window.empty() ? 0 : window.y0;
+  for (int i = 0; i < kWarpGridPoints; ++i) {
+    const bool known = !std::isnan(p.x[i]);
+    grid_x[i] = known ? static_cast<float>(p.x[i] - x0) : kFarAway;
+    grid_y[i] = known ? static_cast<float>(p.y[i] - y0) : kFarAway;
+  }
+}
 
 std::vector<PlannedBlock> plan_warp_blocks(WarpContext& context, const WarpChunk& chunk,
                                            const WarpLimits& limits) {

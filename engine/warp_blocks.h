@@ -54,6 +54,13 @@ struct WarpLimits {
   std::int32_t window_height;
 };
 
+// The kernel's grids of a block in the pixel coordinates of `window` (whose
+// origin an empty window puts at 0, 0). Points of no data lie far beyond
+// every window: finite, so that the zero weights at the grid points beside
+// them cancel them, and any other weight makes the pixel nodata.
+constexpr float kFarAway = 1e30f;
+void window_grids(const PlannedBlock& block, const SourceFootprint& window, float* grid_x, float* grid_y);
+
 // Blocks that tile the chunk, in order, each accurate to kMaxGridError at
 // every target pixel centre (checked at every pixel of blocks up to 125 x 125
 // pixels, and at 4 x 4 pixels per grid cell with half the error allowed on

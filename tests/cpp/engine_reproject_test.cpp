@@ -34,18 +34,23 @@ TEST(ReprojectChunkLayout, FollowsTheSizingRules) {
   const Case cases[] = {
       {"shorter than two blocks: chunks of one block", sizing(kAmple, kAmple, 700), {512, 4, 1000, 1000, 2}},
       {"two blocks exactly", sizing(kAmple, kAmple, 1024), {1024, 4, 1000, 1000, 1}},
-      {"3,000 rows: 2,560 fits, 3,072 exceeds the height", sizing(kAmple, kAmple, 3000), {2560, 4, 1000, 1000, 2}},
+      {"3,000 rows: 2,560 fits, 3,072 exceeds the height",
+       sizing(kAmple, kAmple, 3000),
+       {2560, 4, 1000, 1000, 2}},
       // 1,000 x 0.5 x 1.5 + 2 x 256 + 128 columns; 2,560 x 2 x 1.5 + 640
       // rows would exceed the source.
       {"the window follows the scale",
        {kAmple, kAmple, 4, 2, 5000, 5000, 256, 256, 1000, 3000, 512, 0.5, 2.0},
        {2560, 4, 1390, 5000, 2}},
       {"host budget for two workers of one block",
-       sizing(5 * (kWindow + kPlane512) / 2, kAmple, 3000), {512, 2, 1000, 1000, 6}},
+       sizing(5 * (kWindow + kPlane512) / 2, kAmple, 3000),
+       {512, 2, 1000, 1000, 6}},
       {"windows shrink to the device memory the planes leave",
-       sizing(kAmple, 4 * (kPlane512 + kWindow / 4), 3000), {512, 4, 500, 500, 6}},
+       sizing(kAmple, 4 * (kPlane512 + kWindow / 4), 3000),
+       {512, 4, 500, 500, 6}},
       {"one worker with the window the host budget leaves",
-       sizing(kPlane512 + 40'000, kAmple, 3000), {512, 1, 100, 100, 6}},
+       sizing(kPlane512 + 40'000, kAmple, 3000),
+       {512, 1, 100, 100, 6}},
       {"a clip's span rows count on the host",
        {5 * (kWindow + kPlane512 + 8196 * 512) / 2, kAmple, 4, 1, 1000, 1000, 256, 256, 1000, 3000, 512, 1.0,
         1.0, true},
@@ -66,9 +71,10 @@ TEST(ReprojectChunkLayout, RefusesARunWhoseSingleWorkerDoesNotFit) {
     reproject_chunk_layout(sizing(2'048'000, kAmple, 3000));  // the output plane alone
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "MemoryError: one chunk of 512 rows of the 1000-column target requires 1 MB of device memory "
-                 "and 1 MB of host memory but only 1073741824 MB and 1 MB are available for the run.");
+    EXPECT_STREQ(
+        e.what(),
+        "MemoryError: one chunk of 512 rows of the 1000-column target requires 1 MB of device memory "
+        "and 1 MB of host memory but only 1073741824 MB and 1 MB are available for the run.");
   }
 }
 
@@ -86,14 +92,11 @@ struct Position {
   double y;
 };
 
-// Where the kernel samples pixel (bx, by) of a block, from the grids as the
-// engine hands them over (points of no data far away).
+// Where the kernel samples pixel (bx, by) of a block, from the grids the
+// engine hands it (for a window at the source's origin).
 Position kernel_position(const PlannedBlock& p, int bx, int by) {
   float gx[kWarpGridPoints], gy[kWarpGridPoints];
-  for (int k = 0; k < kWarpGridPoints; ++k) {
-    gx[k] = std::isnan(p.x[k]) ? 1e30f : static_cast<float>(p.x[k]);
-    gy[k] = std::isnan(p.y[k]) ? 1e30f : static_cast<float>(p.y[k]);
-  }
+  window_grids(p, {}, gx, gy);
   const WarpAxis ax = warp_axis(bx, p.block.width), ay = warp_axis(by, p.block.height);
   return {warp_interpolate(gx, ax, ay), warp_interpolate(gy, ax, ay)};
 }
@@ -114,13 +117,13 @@ struct MappingCase {
 // or both positions lie outside the source.
 TEST(WarpBlocks, EveryPixelCentreIsWithinTheErrorBound) {
   const MappingCase cases[] = {
-      {"regional UTM to geographic",
-       grid(1000, 1000, {500000, 30, 0, 4100000, 0, -30}, "EPSG:32633"),
+      {"regional UTM to geographic", grid(1000, 1000, {500000, 30, 0, 4100000, 0, -30}, "EPSG:32633"),
        grid(1100, 900, {14.99, 0.0003, 0, 37.05, 0, -0.0003}, "EPSG:4326"), true},
       {"identity", grid(700, 600, {500000, 30, 0, 4100000, 0, -30}, "EPSG:32633"),
        grid(700, 600, {500000, 30, 0, 4100000, 0, -30}, "EPSG:32633"), true},
       {"orthographic limb of a global grid", grid(720, 360, {-180, 0.5, 0, 90, 0, -0.5}, "EPSG:4326"),
-       grid(300, 300, {-6.5e6, 43333.3, 0, 6.5e6, 0, -43333.3}, "+proj=ortho +lat_0=40 +lon_0=20 +datum=WGS84"),
+       grid(300, 300, {-6.5e6, 43333.3, 0, 6.5e6, 0, -43333.3},
+            "+proj=ortho +lat_0=40 +lon_0=20 +datum=WGS84"),
        false},
       {"polar stereographic around the pole", grid(720, 80, {-180, 0.5, 0, 90, 0, -0.5}, "EPSG:4326"),
        grid(400, 400, {-4e6, 20000, 0, 4e6, 0, -20000}, "EPSG:3413"), false},
@@ -133,8 +136,8 @@ TEST(WarpBlocks, EveryPixelCentreIsWithinTheErrorBound) {
     std::size_t blocks_seen = 0, chunks = 0;
     for (int row0 = 0; row0 < c.target.height; row0 += rows, ++chunks) {
       const int n = std::min(rows, c.target.height - row0);
-      const std::vector<PlannedBlock> blocks =
-          plan_warp_blocks(context, {c.target.width, row0, n}, {c.source.width, c.source.height, 1 << 20, 1 << 20});
+      const std::vector<PlannedBlock> blocks = plan_warp_blocks(
+          context, {c.target.width, row0, n}, {c.source.width, c.source.height, 1 << 20, 1 << 20});
       blocks_seen += blocks.size();
       std::vector<int> covered(static_cast<std::size_t>(c.target.width) * n, 0);
       for (const PlannedBlock& p : blocks) {
@@ -149,14 +152,15 @@ TEST(WarpBlocks, EveryPixelCentreIsWithinTheErrorBound) {
             covered[static_cast<std::size_t>(p.block.row0 + by) * c.target.width + p.block.col0 + bx]++;
             const Position k = kernel_position(p, bx, by);
             if (std::isnan(ex[bx])) {
-              ASSERT_TRUE(outside(k, c.source)) << c.name << " pixel " << p.block.col0 + bx << ", " << row0 + by;
+              ASSERT_TRUE(outside(k, c.source))
+                  << c.name << " pixel " << p.block.col0 + bx << ", " << row0 + by;
               continue;
             }
             const Position e{ex[bx], ey[bx]};
             const double far = kMaxGridError;
-            const bool both_outside = outside(k, c.source) && (e.x < -far || e.y < -far ||
-                                                               e.x >= c.source.width + far ||
-                                                               e.y >= c.source.height + far);
+            const bool both_outside =
+                outside(k, c.source) &&
+                (e.x < -far || e.y < -far || e.x >= c.source.width + far || e.y >= c.source.height + far);
             if (both_outside) continue;
             const double slack = 1e-3;  // the grids' float rounding
             ASSERT_LE(std::abs(k.x - e.x), kMaxGridError + slack)
@@ -225,8 +229,8 @@ TEST(WarpContext, ScaleEstimatesOutsideTheirRangeAreOne) {
     double target_res;
     double expected;
   };
-  const Case cases[] = {{"same grid", 1, 1.0}, {"a third", 3, 3.0}, {"1,000 source pixels", 1000, 1.0},
-                        {"zero", 0, 1.0}};
+  const Case cases[] = {
+      {"same grid", 1, 1.0}, {"a third", 3, 3.0}, {"1,000 source pixels", 1000, 1.0}, {"zero", 0, 1.0}};
   for (const Case& c : cases) {
     const RasterInfo target = grid(10, 10, {0, c.target_res, 0, 100, 0, -c.target_res}, "EPSG:32633");
     WarpContext context = make_warp_context(source, target);
