@@ -198,7 +198,9 @@ void warp_from_window(const ReprojectChunkArgs& a, std::int32_t worker, std::int
   }
 }
 
-void run_reproject_chunk(const ReprojectChunkArgs& a, std::int32_t worker, std::int64_t chunk) {
+// One chunk: its blocks and windows, the warp, the program and the clip, then
+// the strip to the output band and the sinks.
+void run_reproject_chunks(const ReprojectChunkArgs& a, std::int32_t worker, std::int64_t chunk) {
   ThreadSlot& slot = a.pool[worker];
   const std::int32_t tw = a.target.width;
   const std::int32_t row0 = static_cast<std::int32_t>(chunk * a.layout.rows);
@@ -231,6 +233,7 @@ void run_reproject_chunk(const ReprojectChunkArgs& a, std::int32_t worker, std::
   }
   device::stream_synchronize(slot.stream);
 
+  // Outside the source, or without data there: the reprojection's nodata.
   const float nodata = static_cast<float>(a.plan.reproject.nodata);
   for (std::uint64_t i = 0; i < pixels; ++i) {
     slot.out_host[i] = std::isnan(slot.out_host[i]) ? nodata : slot.out_host[i];
@@ -284,7 +287,7 @@ void run_engine_reproject(const Chain& chain, const RasterInfo& source, Executio
   const ReprojectChunkArgs args{plan,     source, target, reader, layout, caches.reproject_pool,
                                 contexts, grids,  program};
   run_chunk_loop({layout.workers, layout.count, verbose, stopped},
-                 [&](std::int32_t worker, std::int64_t chunk) { run_reproject_chunk(args, worker, chunk); });
+                 [&](std::int32_t worker, std::int64_t chunk) { run_reproject_chunks(args, worker, chunk); });
 }
 
 }  // namespace velmorin
