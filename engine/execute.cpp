@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "engine/not_built.h"
+#include "engine/reproject_engine.h"
 #include "engine/run_control.h"
 #include "engine/standard_path.h"
 #include "engine/streaming.h"
@@ -12,6 +13,10 @@ namespace velmorin {
 
 std::int32_t plan_output_bands(const ExecutionPlan& plan) {
   return (plan.has_focal || plan.has_terrain || plan.has_texture) ? plan.out_bands : 1;
+}
+
+bool uses_reproject_engine(const ExecutionPlan& plan) {
+  return plan.has_reproject && !(plan.has_focal || plan.has_terrain || plan.has_texture);
 }
 
 ChunkSink execute_memory_sink(RasterResult* result) {
@@ -45,7 +50,11 @@ void run_prepared(const Chain& chain, PreparedRun& run, const std::shared_ptr<Ch
   const std::function<bool()> stopped = [queue, caller] {
     return (queue && queue->cancelled.load()) || (caller && caller->load());
   };
-  run_standard_path(chain, run.source, run.plan, verbose, stopped);
+  if (uses_reproject_engine(run.plan)) {
+    run_engine_reproject(chain, run.source, run.plan, verbose, stopped);
+  } else {
+    run_standard_path(chain, run.source, run.plan, verbose, stopped);
+  }
   if (caller && caller->load()) throw RunCancelled();
 }
 

@@ -78,8 +78,11 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
   std::copy(std::begin(out.geotransform), std::end(out.geotransform), gt);
   dataset->SetGeoTransform(gt);
   if (!out.wkt.empty()) dataset->SetProjection(out.wkt.c_str());
-  // Pixels of nodata come out as NaN, so the output declares NaN as its nodata.
-  if (declares_nodata(run.source, run.plan.bands)) {
+  // Pixels of nodata come out as NaN, so the output declares NaN as its
+  // nodata; a reprojection writes its own nodata value instead.
+  if (uses_reproject_engine(run.plan)) {
+    dataset->GetRasterBand(1)->SetNoDataValue(run.plan.reproject.nodata);
+  } else if (declares_nodata(run.source, run.plan.bands)) {
     for (int b = 1; b <= run.output_bands; ++b) {
       dataset->GetRasterBand(b)->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());
     }

@@ -41,7 +41,12 @@ void fill_common_part(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t 
 
 void alloc_thread_slot(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes,
                        std::int32_t n_span_rows) {
-  fill_common_part(slot, plane_bytes, n_planes);
+  if (n_planes > 0) {
+    fill_common_part(slot, plane_bytes, n_planes);
+  } else {  // an engine that reads its input elsewhere needs only the output plane
+    slot.out_host = static_cast<float*>(device::host_alloc(plane_bytes, device::kHostMapped));
+    slot.out_dev = alias_of(slot.out_host);
+  }
   if (n_span_rows > 0) {
     const std::uint64_t span_bytes = sizeof(GpuSpanRow) * static_cast<std::uint64_t>(n_span_rows);
     slot.span_rows_host = static_cast<GpuSpanRow*>(device::host_alloc(span_bytes, device::kHostMapped));
@@ -152,7 +157,10 @@ void release_pool(std::vector<ThreadSlot>& pool) {
 }
 }  // namespace
 
-void release_reproject_pool(EngineCaches& caches) { release_pool(caches.reproject_pool); }
+void release_reproject_pool(EngineCaches& caches) {
+  release_pool(caches.reproject_pool);
+  caches.reproject_key = {};
+}
 
 void release_focal_pool(EngineCaches& caches) {
   release_pool(caches.focal_pool);

@@ -131,11 +131,25 @@ struct ThreadGdalHandles {
   ~ThreadGdalHandles();
 };
 
+// The shape the reprojection pool was built for; all 0 when no pool is held.
+struct ReprojectPoolKey {
+  std::uint64_t plane_bytes = 0;  // 4 x target width x chunk rows
+  std::int32_t band_count = 0;
+  std::int32_t thread_count = 0;
+  bool has_clip = false;
+  std::int32_t window_width = 0;
+  std::int32_t window_height = 0;
+  std::int64_t chunk_pixels = 0;
+  std::int32_t resampling = 0;
+  bool operator==(const ReprojectPoolKey&) const = default;
+};
+
 // The GPU state kept between runs. One process-wide instance serves the run
 // that holds the run lock; a run that cannot take it works on an instance of
 // its own (see run_workspace.h).
 struct EngineCaches {
   std::vector<ThreadSlot> reproject_pool;
+  ReprojectPoolKey reproject_key;  // valid only while every slot is filled
   std::vector<ThreadSlot> focal_pool;
   std::vector<float*> focal_second_inputs;
   std::vector<float*> focal_second_inputs_dev;
