@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/focal_engine.h"
 #include "engine/not_built.h"
 #include "engine/run_control.h"
 #include "engine/standard_path.h"
@@ -45,7 +46,12 @@ void run_prepared(const Chain& chain, PreparedRun& run, const std::shared_ptr<Ch
   const std::function<bool()> stopped = [queue, caller] {
     return (queue && queue->cancelled.load()) || (caller && caller->load());
   };
-  run_standard_path(chain, run.source, run.plan, verbose, stopped);
+  // First match: a neighbourhood operation, else the standard path.
+  if (run.plan.has_focal || run.plan.has_terrain || run.plan.has_texture) {
+    run_engine_focal(chain, run.source, run.plan, verbose, stopped);
+  } else {
+    run_standard_path(chain, run.source, run.plan, verbose, stopped);
+  }
   if (caller && caller->load()) throw RunCancelled();
 }
 

@@ -14,9 +14,6 @@ namespace {
 }  // namespace
 
 void require_built(const ExecutionPlan& plan) {
-  if (plan.has_focal || plan.has_terrain || plan.has_texture) {
-    throw_not_built("focal, terrain and texture operations");
-  }
   if (plan.has_reproject) throw_not_built("reproject()");
 }
 

@@ -161,6 +161,7 @@ void release_focal_pool(EngineCaches& caches) {
   caches.focal_second_inputs_dev.clear();
   for (device::Stream* s : caches.focal_second_streams) device::stream_destroy(s);
   caches.focal_second_streams.clear();
+  caches.focal_key = {};
 }
 
 std::uint64_t begin_engine_run(EngineCaches& caches, EngineKind engine) {
