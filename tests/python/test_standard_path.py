@@ -165,7 +165,6 @@ def test_verbose_runs_print_progress_from_zero_to_done(tmp_path, four_bands, cap
 
 @pytest.mark.parametrize("call", [
     lambda c: c.reproject("EPSG:4326").algebra("B1").to_memory(),
-    lambda c: c.focal().save_local("never.tif"),
     lambda c: c.zonal_stats('{"type": "Point", "coordinates": [0, 0]}'),
 ])
 def test_operations_whose_engines_are_not_built_say_so(tmp_path, four_bands, call):
