@@ -95,7 +95,7 @@ ChunkLayout focal_chunk_layout(const FocalChunkSizing& s) {
   const std::uint64_t wanted =
       round_up((height + kChunksPerWorker * workers - 1) / (kChunksPerWorker * workers), block);
   std::uint64_t rows = std::min(wanted, std::max(block, round_down(fit_rows, block)));
-  rows = std::min({rows, height, launch_rows});
+  rows = std::min({rows, height, round_down(launch_rows, block)});
   return {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(workers),
           static_cast<std::int64_t>((height + rows - 1) / rows)};
 }
