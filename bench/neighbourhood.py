@@ -123,11 +123,19 @@ def velmorin(build, out, src=SRC, saves=2):
     return [float(t) for t in text.split()], peak
 
 
+COMPARE = """
+import sys, numpy as np
+from osgeo import gdal
+a, b = (gdal.Open(p).ReadAsArray().astype(np.float64)[1:-1, 1:-1] for p in sys.argv[1:3])
+d = np.abs((a - b + 180) % 360 - 180) if sys.argv[3] == "1" else np.abs(a - b)
+print(d[(b != -9999) & (a != -9999)].max())
+"""
+
+
 def interior_max_difference(a_path, b_path, angles=False):
-    a = gdal.Open(str(a_path)).ReadAsArray().astype(np.float64)[1:-1, 1:-1]
-    b = gdal.Open(str(b_path)).ReadAsArray().astype(np.float64)[1:-1, 1:-1]
-    d = np.abs((a - b + 180) % 360 - 180) if angles else np.abs(a - b)
-    return d[(b != -9999) & (a != -9999)].max()
+    """In a process of its own: a child starts with its parent's peak memory as its own."""
+    text, _, _ = run([PY, "-c", COMPARE, str(a_path), str(b_path), "1" if angles else "0"])
+    return float(text)
 
 
 def main():
