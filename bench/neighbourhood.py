@@ -5,7 +5,6 @@ scipy.ndimage read and written through GDAL with every core (focal), and
 scikit-image's graycomatrix / graycoprops per pixel (texture). Every tool runs
 in a process of its own, so its peak memory is its own.
 Usage: bench/neighbourhood.py [size]"""
-import subprocess
 import sys
 import time
 

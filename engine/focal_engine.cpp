@@ -59,12 +59,11 @@ WorkerBytes worker_bytes(const FocalChunkSizing& s) {
 [[noreturn]] void refuse_one_worker(std::uint64_t rows, const FocalChunkSizing& s,
                                     std::uint64_t needed, std::uint64_t available,
                                     const char* memory) {
-  throw std::runtime_error("MemoryError: one chunk of " + std::to_string(rows) +
-                           " rows (one block of the source) with its " +
-                           std::to_string(s.halo_rows) + " halo rows requires " +
-                           std::to_string(needed >> 20) + " MB but only " +
-                           std::to_string(available >> 20) + " MB of " + memory +
-                           " memory is available for the run.");
+  throw std::runtime_error(
+      "MemoryError: one chunk of " + std::to_string(rows) +
+      " rows (one block of the source) with its " + std::to_string(s.halo_rows) +
+      " halo rows requires " + std::to_string(needed >> 20) + " MB but only " +
+      std::to_string(available >> 20) + " MB of " + memory + " memory is available for the run.");
 }
 
 }  // namespace
@@ -72,7 +71,8 @@ WorkerBytes worker_bytes(const FocalChunkSizing& s) {
 ChunkLayout focal_chunk_layout(const FocalChunkSizing& s) {
   const std::uint64_t width = static_cast<std::uint64_t>(s.width);
   const std::uint64_t height = static_cast<std::uint64_t>(s.height);
-  const std::uint64_t launch_rows = std::max<std::uint64_t>(1, std::min(kMaxChunkRows, kMaxChunkPixels / width));
+  const std::uint64_t launch_rows =
+      std::max<std::uint64_t>(1, std::min(kMaxChunkRows, kMaxChunkPixels / width));
   const std::uint64_t block =
       std::min({static_cast<std::uint64_t>(std::max(1, s.block_height)), height, launch_rows});
   const WorkerBytes bytes = worker_bytes(s);
@@ -256,10 +256,9 @@ void launch_chunk(const FocalRun& r, const float* in, float* out, std::int32_t r
     // planes 18 d to 18 d + 17.
     for (std::int32_t d = 0; d < kGlcmDirectionCount; ++d) {
       float* planes = t.average_directions ? out : out + d * kGlcmFeatureCount * r.chunk_pixels;
-      launch_glcm_kernel(in, planes, r.width, in_rows, glcm_rows, r.width, rows, t.window,
-                         t.levels, r.glcm_range.val_min, r.glcm_range.val_max,
-                         kGlcmDirections[d].dx, kGlcmDirections[d].dy, r.chunk_pixels,
-                         t.log_scale, stream);
+      launch_glcm_kernel(in, planes, r.width, in_rows, glcm_rows, r.width, rows, t.window, t.levels,
+                         r.glcm_range.val_min, r.glcm_range.val_max, kGlcmDirections[d].dx,
+                         kGlcmDirections[d].dy, r.chunk_pixels, t.log_scale, stream);
     }
     if (t.average_directions) {
       launch_glcm_avg_divide(out, static_cast<int>(r.chunk_pixels), kGlcmFeatureCount,
@@ -340,8 +339,8 @@ GlcmRange finite_range(const FocalRun& r, std::int64_t chunks, std::int32_t work
     return {static_cast<float>(stored_min), static_cast<float>(stored_max)};
   }
 
-  std::vector<GlcmRange> found(workers, {std::numeric_limits<float>::infinity(),
-                                         -std::numeric_limits<float>::infinity()});
+  std::vector<GlcmRange> found(
+      workers, {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()});
   run_chunk_loop({workers, chunks, false, stopped}, [&](std::int32_t worker, std::int64_t chunk) {
     std::int32_t row0;
     const std::int32_t rows = r.rows_of(chunk, &row0);
@@ -384,16 +383,16 @@ void run_engine_focal(const Chain& chain, const RasterInfo& source, ExecutionPla
   const std::uint64_t free_device =
       device::mem_info().free_bytes + pool_device_bytes(caches.focal_key);
   const ChunkLayout layout = focal_chunk_layout(
-      {budget + pool_host_bytes(caches.focal_key), free_device,
-       std::max(1, omp_get_max_threads()), source.width, source.height, source.block_height,
-       halo.above + halo.below, out_bands});
+      {budget + pool_host_bytes(caches.focal_key), free_device, std::max(1, omp_get_max_threads()),
+       source.width, source.height, source.block_height, halo.above + halo.below, out_bands});
 
   const std::uint64_t chunk_pixels =
       static_cast<std::uint64_t>(source.width) * static_cast<std::uint64_t>(layout.rows);
-  const std::uint64_t in_bytes = 4ull * static_cast<std::uint64_t>(source.width) *
-                                 (static_cast<std::uint64_t>(layout.rows) + halo.above + halo.below);
-  ensure_focal_pool(caches, {in_bytes, out_bands, layout.workers, chunk_pixels, halo.above,
-                             free_device >> 20});
+  const std::uint64_t in_bytes =
+      4ull * static_cast<std::uint64_t>(source.width) *
+      (static_cast<std::uint64_t>(layout.rows) + halo.above + halo.below);
+  ensure_focal_pool(
+      caches, {in_bytes, out_bands, layout.workers, chunk_pixels, halo.above, free_device >> 20});
 
   std::vector<FocalWorker> workers(layout.workers);
   for (std::int32_t t = 0; t < layout.workers; ++t) {
@@ -408,8 +407,8 @@ void run_engine_focal(const Chain& chain, const RasterInfo& source, ExecutionPla
 
   SourceReader reader(chain.path, source, {plan.bands[0]});
   reader.open(layout.workers);
-  FocalRun run{plan,  reader,    source.width, source.height, layout.rows, chunk_pixels,
-               halo,  out_bands, {0.0f, 0.0f}, workers};
+  FocalRun run{plan,         reader, source.width, source.height, layout.rows,
+               chunk_pixels, halo,   out_bands,    {0.0f, 0.0f},  workers};
   if (plan.has_texture) {
     const TextureParams& t = plan.texture;
     run.glcm_range = (t.val_min == 0.0f && t.val_max == 0.0f)

@@ -79,7 +79,8 @@ TEST(FocalChunkLayout, RefusesWhenOneWorkerDoesNotFit) {
 
 // 512 rows in 16-row strips: many more chunks than workers.
 struct FocalRunFixture : ::testing::Test {
-  Chain chain{testing::write_geotiff({"focal_tall.tif", 40, 512, 1, {"BLOCKYSIZE=16"}, {0, 1, 0, 0, 0, -1}, ""})};
+  Chain chain{testing::write_geotiff(
+      {"focal_tall.tif", 40, 512, 1, {"BLOCKYSIZE=16"}, {0, 1, 0, 0, 0, -1}, ""})};
   RasterInfo source = read_raster_info(chain.path);
   ExecutionPlan plan_of(const std::shared_ptr<Chain>& built) {
     return build_execution_plan(built->ops, source);
@@ -87,7 +88,8 @@ struct FocalRunFixture : ::testing::Test {
 };
 
 TEST_F(FocalRunFixture, EveryRowReachesTheSinkOnceInEveryBand) {
-  ExecutionPlan plan = plan_of(chain.terrain({"slope", "tpi", "roughness"}, "degrees", 315, 45, "horn"));
+  ExecutionPlan plan =
+      plan_of(chain.terrain({"slope", "tpi", "roughness"}, "degrees", 315, 45, "horn"));
   std::vector<std::atomic<int>> rows(512);
   std::atomic<bool> values_ok{true};
   plan.memory_sink = [&](int cols, int n, float* data, int row0) {

@@ -182,7 +182,8 @@ TEST(BuildExecutionPlan, OutputBandsAndFlags) {
     EXPECT_TRUE(plan.program.empty());
     EXPECT_EQ(plan.bands, std::vector<std::int32_t>{0});
   }
-  const ExecutionPlan plan = build_execution_plan(kChain.focal("max", 2, "circle", true)->ops, source());
+  const ExecutionPlan plan =
+      build_execution_plan(kChain.focal("max", 2, "circle", true)->ops, source());
   EXPECT_EQ(plan.focal.stat, kFocalMax);
   EXPECT_EQ(plan.focal.radius, 2);
 }
@@ -203,18 +204,21 @@ TEST(BuildExecutionPlan, NeighbourhoodOperationsRunAlone) {
     std::string head, combined, first, second;  // combined empty: accepted
   };
   const Case cases[] = {
-      {"band reference before", kChain.algebra("B2")->focal("mean", 1, "square", true)->ops, "", "", "", ""},
+      {"band reference before", kChain.algebra("B2")->focal("mean", 1, "square", true)->ops, "", "",
+       "", ""},
       {"band reference after", tail(focal, kChain.algebra("(B3)")->ops), "", "", "", ""},
       {"expression before", kChain.algebra("B1 * 2")->focal("mean", 1, "square", true)->ops,
        "focal()", "algebra(\"B1 * 2\")", "algebra(\"B1 * 2\")", "focal()"},
-      {"expression after", tail(focal, kChain.algebra("B1 + B2")->ops), "focal()", "algebra(\"B1 + B2\")",
-       "focal()", "algebra(\"B1 + B2\")"},
-      {"clip after", tail(texture, kChain.clip(clip)->ops), "texture()", "clip()", "texture()", "clip()"},
-      {"clip before", tail(kChain.clip(clip)->ops, texture), "texture()", "clip()", "clip()", "texture()"},
-      {"reprojection", tail(focal, reprojected(kChain, "EPSG:32633", 2)->ops), "focal()", "reproject()",
-       "focal()", "reproject()"},
-      {"two neighbourhood operations", tail(focal, {terrain_op(1)}), "focal()", "terrain()", "focal()",
-       "terrain()"},
+      {"expression after", tail(focal, kChain.algebra("B1 + B2")->ops), "focal()",
+       "algebra(\"B1 + B2\")", "focal()", "algebra(\"B1 + B2\")"},
+      {"clip after", tail(texture, kChain.clip(clip)->ops), "texture()", "clip()", "texture()",
+       "clip()"},
+      {"clip before", tail(kChain.clip(clip)->ops, texture), "texture()", "clip()", "clip()",
+       "texture()"},
+      {"reprojection", tail(focal, reprojected(kChain, "EPSG:32633", 2)->ops), "focal()",
+       "reproject()", "focal()", "reproject()"},
+      {"two neighbourhood operations", tail(focal, {terrain_op(1)}), "focal()", "terrain()",
+       "focal()", "terrain()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,12 +234,14 @@ TEST(BuildExecutionPlan, NeighbourhoodOperationsRunAlone) {
                 c.head + " cannot be combined with " + c.combined +
                     " in one chain: focal, terrain and texture operations run alone on one source "
                     "band (an algebra of a single band reference such as \"B2\" chooses it). "
-                    "Save the result of " + c.first + " first (save_local) and apply " + c.second +
-                    " to the saved file.");
+                    "Save the result of " +
+                    c.first + " first (save_local) and apply " + c.second + " to the saved file.");
     }
   }
-  EXPECT_EQ(build_execution_plan(kChain.algebra("B2")->focal("mean", 1, "square", true)->ops, source()).bands,
-            std::vector<std::int32_t>{1});
+  EXPECT_EQ(
+      build_execution_plan(kChain.algebra("B2")->focal("mean", 1, "square", true)->ops, source())
+          .bands,
+      std::vector<std::int32_t>{1});
 }
 
 TEST(BuildExecutionPlan, FirstReprojectionMakesTheTarget) {

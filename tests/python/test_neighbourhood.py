@@ -170,10 +170,10 @@ def test_aspect_faces_down_slope_and_hillshade_is_lit_from_the_compass_azimuth(t
     rises_east = write_tiff(tmp_path / "east.tif", 10 * x)  # faces west
     rises_north = write_tiff(tmp_path / "north.tif", -10 * y)  # rows run south; faces south
     for src, facing in ((rises_east, 270.0), (rises_north, 180.0)):
-        aspect, lit, dark = velmorin.open(src).terrain(["aspect"]).to_memory().data(), *(
-            velmorin.open(src).terrain(["hillshade"], sun_azimuth=az).to_memory().data()
-            for az in (facing, (facing + 180) % 360))
-        np.testing.assert_allclose(aspect, facing, atol=1e-3)
+        chain = velmorin.open(src)
+        np.testing.assert_allclose(chain.terrain(["aspect"]).to_memory().data(), facing, atol=1e-3)
+        lit = chain.terrain(["hillshade"], sun_azimuth=facing).to_memory().data()
+        dark = chain.terrain(["hillshade"], sun_azimuth=(facing + 180) % 360).to_memory().data()
         assert (lit > dark + 50).all()
 
 
