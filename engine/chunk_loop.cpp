@@ -12,7 +12,8 @@
 namespace velmorin {
 
 void run_chunk_loop(const ChunkLoop& loop,
-                    const std::function<void(std::int32_t worker, std::int64_t chunk)>& body) {
+                    const std::function<void(std::int32_t worker, std::int64_t chunk)>& body,
+                    const std::function<void(std::int32_t worker, bool complete)>& drain) {
   RunFailure failure;
   std::atomic<std::int64_t> finished{0};
   auto stopped = [&] { return failure.failed() || (loop.stopped && loop.stopped()); };
@@ -22,7 +23,7 @@ void run_chunk_loop(const ChunkLoop& loop,
   {
     CPLPushErrorHandler(CPLQuietErrorHandler);
     const std::int32_t worker = omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (std::int64_t chunk = 0; chunk < loop.chunks; ++chunk) {
       if (stopped()) continue;
       try {
@@ -33,6 +34,13 @@ void run_chunk_loop(const ChunkLoop& loop,
           GDALTermProgress(static_cast<double>(k) / static_cast<double>(loop.chunks), nullptr,
                            nullptr);
         }
+      } catch (...) {
+        failure.record(std::current_exception());
+      }
+    }
+    if (drain) {
+      try {
+        drain(worker, !stopped());
       } catch (...) {
         failure.record(std::current_exception());
       }

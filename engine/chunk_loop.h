@@ -20,7 +20,14 @@ struct ChunkLoop {
 // is raised unchanged. GDAL messages inside the loop are recorded for the
 // checked reads and writes but never reach a process-wide handler, which
 // could need a lock the caller holds (Python's).
+//
+// `drain`, when given, is called once by every worker after its share of
+// the chunks, inside the team, also after a failure or a stop (complete is
+// then false). An engine whose chunks finish one step later, reading the
+// next chunk while the last one computes, ends its last chunk there; its
+// failures count as a chunk's.
 void run_chunk_loop(const ChunkLoop& loop,
-                    const std::function<void(std::int32_t worker, std::int64_t chunk)>& body);
+                    const std::function<void(std::int32_t worker, std::int64_t chunk)>& body,
+                    const std::function<void(std::int32_t worker, bool complete)>& drain = {});
 
 }  // namespace velmorin

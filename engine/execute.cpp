@@ -3,7 +3,7 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/not_built.h"
+#include "engine/focal_engine.h"
 #include "engine/reproject_engine.h"
 #include "engine/run_control.h"
 #include "engine/standard_path.h"
@@ -37,7 +37,6 @@ PreparedRun prepare_run(const Chain& chain) {
   PreparedRun run;
   run.source = read_raster_info(chain.path);
   run.plan = build_execution_plan(chain.ops, run.source);
-  require_built(run.plan);
   run.output = run.plan.has_reproject ? run.plan.target : run.source;
   run.output_bands = plan_output_bands(run.plan);
   return run;
@@ -50,7 +49,10 @@ void run_prepared(const Chain& chain, PreparedRun& run, const std::shared_ptr<Ch
   const std::function<bool()> stopped = [queue, caller] {
     return (queue && queue->cancelled.load()) || (caller && caller->load());
   };
-  if (uses_reproject_engine(run.plan)) {
+  // First match: a neighbourhood operation, else a reprojection, else the standard path.
+  if (run.plan.has_focal || run.plan.has_terrain || run.plan.has_texture) {
+    run_engine_focal(chain, run.source, run.plan, verbose, stopped);
+  } else if (uses_reproject_engine(run.plan)) {
     run_engine_reproject(chain, run.source, run.plan, verbose, stopped);
   } else {
     run_standard_path(chain, run.source, run.plan, verbose, stopped);

@@ -21,8 +21,8 @@ struct PreparedRun {
   std::int32_t output_bands;   // plan_output_bands(plan)
 };
 
-// Reads the description, builds the plan and refuses, before anything is
-// created, a chain whose engine this version lacks.
+// Reads the description and builds the plan, so that a refused chain fails
+// before anything is created.
 PreparedRun prepare_run(const Chain& chain);
 
 // Runs the prepared chain on its engine. Stops before the next chunk once

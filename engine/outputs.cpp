@@ -88,7 +88,12 @@ void Chain::save_local(const std::string& out_path, bool verbose) const {
     }
   }
 
-  run.plan.out_band = dataset->GetRasterBand(1);
+  // Several bands go to the dataset: the neighbourhood engine writes each.
+  if (run.output_bands > 1) {
+    run.plan.out_dataset = dataset.get();
+  } else {
+    run.plan.out_band = dataset->GetRasterBand(1);
+  }
   run_prepared(*this, run, nullptr, verbose);
   // Closing completes the file; a failure there (a full disk) is an error too.
   CPLErrorReset();

@@ -169,6 +169,7 @@ void release_focal_pool(EngineCaches& caches) {
   caches.focal_second_inputs_dev.clear();
   for (device::Stream* s : caches.focal_second_streams) device::stream_destroy(s);
   caches.focal_second_streams.clear();
+  caches.focal_key = {};
 }
 
 void release_zonal_buffers(ZonalBufferCache& cache) {

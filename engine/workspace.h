@@ -144,6 +144,16 @@ struct ReprojectPoolKey {
   bool operator==(const ReprojectPoolKey&) const = default;
 };
 
+// What the focal pool was built for; a run of other sizes rebuilds it.
+struct FocalPoolKey {
+  std::uint64_t in_bytes = 0;      // each halo input buffer
+  std::int32_t out_bands = 0;
+  std::int32_t threads = 0;
+  std::uint64_t chunk_pixels = 0;  // plane stride of the output buffer
+  std::int32_t halo = 0;
+  std::uint64_t free_mib = 0;      // free device memory when it was built
+};
+
 // The GPU state kept between runs. One process-wide instance serves the run
 // that holds the run lock; a run that cannot take it works on an instance of
 // its own (see run_workspace.h).
@@ -154,6 +164,7 @@ struct EngineCaches {
   std::vector<float*> focal_second_inputs;
   std::vector<float*> focal_second_inputs_dev;
   std::vector<device::Stream*> focal_second_streams;
+  FocalPoolKey focal_key;
   ZonalBufferCache zonal;
   TemporalBufferCache temporal;
   PinnedArena arena;

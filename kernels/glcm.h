@@ -20,7 +20,6 @@ struct GlcmDirection {
 };
 inline constexpr GlcmDirection kGlcmDirections[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
 inline constexpr int kGlcmDirectionCount = 4;
-inline constexpr int kGlcmMaxLevels = 128;
 
 // Where a chunk's input buffer lies in the image. Buffer row halo_above + y
 // holds image row first_row + y, the row of output row y. Window rows and

@@ -13,6 +13,8 @@ constexpr int kAlgebraStackDepth = 24;
 constexpr int kMaxSpansPerRow = 1024;
 // Feature planes every GLCM launch writes (names and order in the model).
 constexpr int kGlcmFeatureCount = 18;
+// Grey levels a GLCM window can have: its per-window arrays hold 128.
+constexpr int kGlcmMaxLevels = 128;
 
 // One step of an algebra program (postfix, evaluated on a stack).
 struct Instruction {

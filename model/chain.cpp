@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace velmorin {
@@ -122,6 +123,8 @@ std::shared_ptr<Chain> Chain::focal(const std::string& stat, int radius, const s
   op.focal.stat = code_or_throw(find_code(kFocalStatNames, stat), "Unknown focal stat: ", stat);
   op.focal.shape =
       code_or_throw(find_code(kFocalShapeNames, shape), "Unknown focal shape: ", shape);
+  // The engine reads `radius` rows above and below every chunk.
+  if (radius < 0) throw std::runtime_error("focal: radius must be 0 or more");
   op.focal.radius = radius;
   op.focal.clamp_border = clamp_border;
   return with_op(*this, op);
@@ -151,10 +154,18 @@ std::shared_ptr<Chain> Chain::terrain(const std::vector<std::string>& metrics,
 std::shared_ptr<Chain> Chain::texture(const std::vector<std::string>& features, int window,
                                       int levels, const std::string& direction_mode, bool log_scale,
                                       float val_min, float val_max) const {
+  // A window is centred on its pixel; the kernel's per-window arrays hold
+  // 128 levels.
+  if (window < 1 || window % 2 == 0) {
+    throw std::runtime_error("texture: window must be an odd number of 1 or more");
+  }
+  if (levels < 1 || levels > kGlcmMaxLevels) {
+    throw std::runtime_error("texture: levels must be from 1 to " + std::to_string(kGlcmMaxLevels));
+  }
   ChainOp op;
   op.kind = kTextureOp;
   TextureParams& texture = op.texture;
-  texture.window = window % 2 == 0 ? window + 1 : window;
+  texture.window = window;
   texture.average_directions = direction_mode != "separate";
   texture.out_bands = texture.average_directions ? kGlcmFeatureCount : 4 * kGlcmFeatureCount;
   texture.auto_range = val_min == val_max;

@@ -63,6 +63,50 @@ void add_clip_spans(const std::string& geojson, const RasterInfo& grid, SpanMap&
   for (const OGRPolygon* polygon : polygons) add_polygon_spans(*polygon, igt, grid, spans);
 }
 
+bool is_neighbourhood(const ChainOp& op) {
+  return op.kind == kFocalOp || op.kind == kTerrainOp || op.kind == kTextureOp;
+}
+
+// An algebra that only names a band chooses the band a neighbourhood
+// operation reads.
+bool is_band_reference(const std::string& expression) {
+  std::vector<std::int32_t> bands;
+  const std::vector<Instruction> program = compile_algebra_expression(expression, bands);
+  return program.size() == 1 && program[0].opcode == kOpPushBand;
+}
+
+std::string call_of(const ChainOp& op) {
+  switch (op.kind) {
+    case kAlgebraOp: return "algebra(\"" + op.expression + "\")";
+    case kClipOp: return "clip()";
+    case kReprojectOp: return "reproject()";
+    case kFocalOp: return "focal()";
+    case kTerrainOp: return "terrain()";
+    default: return "texture()";
+  }
+}
+
+// The neighbourhood engine reads one source band and applies nothing else,
+// so a chain asking it for more would be computed wrongly.
+void check_neighbourhood_alone(const std::vector<ChainOp>& ops) {
+  const auto neighbourhood = std::find_if(ops.begin(), ops.end(), is_neighbourhood);
+  if (neighbourhood == ops.end()) return;
+  for (auto op = ops.begin(); op != ops.end(); ++op) {
+    const bool combined = (is_neighbourhood(*op) && op != neighbourhood) || op->kind == kClipOp ||
+                          op->kind == kReprojectOp ||
+                          (op->kind == kAlgebraOp && !is_band_reference(op->expression));
+    if (!combined) continue;
+    const bool other_first = op < neighbourhood;
+    const std::string first = call_of(other_first ? *op : *neighbourhood);
+    const std::string second = call_of(other_first ? *neighbourhood : *op);
+    throw std::runtime_error(
+        call_of(*neighbourhood) + " cannot be combined with " + call_of(*op) +
+        " in one chain: focal, terrain and texture operations run alone on one source band (an "
+        "algebra of a single band reference such as \"B2\" chooses it). Save the result of " +
+        first + " first (save_local) and apply " + second + " to the saved file.");
+  }
+}
+
 }  // namespace
 
 ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const RasterInfo& source) {
@@ -119,6 +163,7 @@ ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const Raster
     }
   }
   check_row_capacity(plan.clip_spans);
+  check_neighbourhood_alone(ops);
   if (!last_algebra && !neighbourhood_seen && !plan.has_zonal) {
     throw std::runtime_error(
         "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "

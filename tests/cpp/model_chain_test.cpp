@@ -73,16 +73,22 @@ TEST(Chain, FocalCodes) {
                         {"range", "square", 7, 0},
                         {"variance", "circle", 5, 1}};
   for (const Case& c : cases) {
-    const FocalParams focal = kChain.focal(c.stat, -2, c.shape, false)->ops.back().focal;
+    const FocalParams focal = kChain.focal(c.stat, 2, c.shape, false)->ops.back().focal;
     EXPECT_EQ(focal.stat, c.stat_code) << c.stat;
     EXPECT_EQ(focal.shape, c.shape_code) << c.shape;
-    EXPECT_EQ(focal.radius, -2);
+    EXPECT_EQ(focal.radius, 2);
     EXPECT_FALSE(focal.clamp_border);
   }
   EXPECT_EQ(failure_of([] { kChain.focal("Mean", 1, "square", true); }),
             "Unknown focal stat: Mean");
   EXPECT_EQ(failure_of([] { kChain.focal("mean", 1, "disc", true); }), "Unknown focal shape: disc");
   EXPECT_EQ(failure_of([] { kChain.focal("mode", 1, "disc", true); }), "Unknown focal stat: mode");
+  // The halo of a chunk is the radius: a negative one cannot be served.
+  EXPECT_EQ(kChain.focal("mean", 0, "square", true)->ops.back().focal.radius, 0);
+  EXPECT_EQ(failure_of([] { kChain.focal("mean", -2, "square", true); }),
+            "focal: radius must be 0 or more");
+  EXPECT_EQ(failure_of([] { kChain.focal("Mean", -1, "square", true); }),
+            "Unknown focal stat: Mean");
 }
 
 TEST(Chain, ReprojectResamplingAndExtent) {
@@ -132,9 +138,9 @@ TEST(Chain, TextureParameters) {
     bool average, auto_range;
   };
   const Case cases[] = {
-      {10, "average", 0, 0, 11, 18, true, true},
-      {0, "separate", 5, 5, 1, 72, false, true},
-      {-4, "Separate", 0, 1, -3, 18, true, false},
+      {11, "average", 0, 0, 11, 18, true, true},
+      {1, "separate", 5, 5, 1, 72, false, true},
+      {3, "Separate", 0, 1, 3, 18, true, false},
       {7, "", NAN, NAN, 7, 18, true, false},
   };
   for (const Case& c : cases) {
@@ -158,6 +164,28 @@ TEST(Chain, TextureParameters) {
               kChain.texture({"asm", "energy", "x"}, 11, 32, "", false, 0, 0);
             }),
             "Unknown GLCM feature: energy");
+}
+
+TEST(Chain, TextureRefusesWindowsAndLevelsTheKernelCannotServe) {
+  struct Case {
+    int window, levels;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {1, 1, "no error"},
+      {11, 128, "no error"},
+      {10, 32, "texture: window must be an odd number of 1 or more"},
+      {0, 32, "texture: window must be an odd number of 1 or more"},
+      {-3, 32, "texture: window must be an odd number of 1 or more"},
+      {11, 0, "texture: levels must be from 1 to 128"},
+      {11, 129, "texture: levels must be from 1 to 128"},
+      {11, -5, "texture: levels must be from 1 to 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window) + " " + std::to_string(c.levels));
+    EXPECT_EQ(failure_of([&] { kChain.texture({}, c.window, c.levels, "", false, 0, 0); }),
+              c.failure);
+  }
 }
 
 TEST(Chain, TerrainMetricsAndCellSize) {

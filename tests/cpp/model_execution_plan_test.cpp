@@ -155,10 +155,6 @@ TEST(BuildExecutionPlan, IdentityOnOneBandThenAnotherAlgebra) {
 }
 
 TEST(BuildExecutionPlan, OutputBandsAndFlags) {
-  std::vector<ChainOp> focal_then_terrain = kChain.focal("mean", 1, "square", true)->ops;
-  focal_then_terrain.push_back(terrain_op(2));
-  std::vector<ChainOp> terrain_then_focal = {terrain_op(2)};
-  terrain_then_focal.push_back(kChain.focal("max", 2, "circle", true)->ops.back());
   struct Case {
     std::string name;
     std::vector<ChainOp> ops;
@@ -166,8 +162,8 @@ TEST(BuildExecutionPlan, OutputBandsAndFlags) {
     int out_bands;
   };
   const Case cases[] = {
-      {"focal then terrain", focal_then_terrain, true, true, false, false, 2},
-      {"terrain then focal", terrain_then_focal, true, true, false, false, 1},
+      {"focal", kChain.focal("max", 2, "circle", true)->ops, true, false, false, false, 1},
+      {"terrain", {terrain_op(2)}, false, true, false, false, 2},
       {"texture, separate", kChain.texture({}, 11, 32, "separate", false, 0, 0)->ops, false, false,
        true, false, 72},
       {"texture, average", kChain.texture({}, 11, 32, "average", false, 0, 0)->ops, false, false,
@@ -186,9 +182,66 @@ TEST(BuildExecutionPlan, OutputBandsAndFlags) {
     EXPECT_TRUE(plan.program.empty());
     EXPECT_EQ(plan.bands, std::vector<std::int32_t>{0});
   }
-  const ExecutionPlan plan = build_execution_plan(terrain_then_focal, source());
+  const ExecutionPlan plan =
+      build_execution_plan(kChain.focal("max", 2, "circle", true)->ops, source());
   EXPECT_EQ(plan.focal.stat, kFocalMax);
   EXPECT_EQ(plan.focal.radius, 2);
+}
+
+// The neighbourhood engine applies nothing but its own operation; a single
+// band reference only chooses the band it reads.
+TEST(BuildExecutionPlan, NeighbourhoodOperationsRunAlone) {
+  const std::string clip = polygon(square(2, 4, 6, 8));
+  auto tail = [](std::vector<ChainOp> ops, const std::vector<ChainOp>& more) {
+    ops.insert(ops.end(), more.begin(), more.end());
+    return ops;
+  };
+  const std::vector<ChainOp> focal = kChain.focal("mean", 1, "square", true)->ops;
+  const std::vector<ChainOp> texture = kChain.texture({}, 3, 8, "", false, 0, 0)->ops;
+  struct Case {
+    std::string name;
+    std::vector<ChainOp> ops;
+    std::string head, combined, first, second;  // combined empty: accepted
+  };
+  const Case cases[] = {
+      {"band reference before", kChain.algebra("B2")->focal("mean", 1, "square", true)->ops, "", "",
+       "", ""},
+      {"band reference after", tail(focal, kChain.algebra("(B3)")->ops), "", "", "", ""},
+      {"expression before", kChain.algebra("B1 * 2")->focal("mean", 1, "square", true)->ops,
+       "focal()", "algebra(\"B1 * 2\")", "algebra(\"B1 * 2\")", "focal()"},
+      {"expression after", tail(focal, kChain.algebra("B1 + B2")->ops), "focal()",
+       "algebra(\"B1 + B2\")", "focal()", "algebra(\"B1 + B2\")"},
+      {"clip after", tail(texture, kChain.clip(clip)->ops), "texture()", "clip()", "texture()",
+       "clip()"},
+      {"clip before", tail(kChain.clip(clip)->ops, texture), "texture()", "clip()", "clip()",
+       "texture()"},
+      {"reprojection", tail(focal, reprojected(kChain, "EPSG:32633", 2)->ops), "focal()",
+       "reproject()", "focal()", "reproject()"},
+      {"two neighbourhood operations", tail(focal, {terrain_op(1)}), "focal()", "terrain()",
+       "focal()", "terrain()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.combined.empty()) {
+      EXPECT_NO_THROW(build_execution_plan(c.ops, source()));
+      continue;
+    }
+    try {
+      build_execution_plan(c.ops, source());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                c.head + " cannot be combined with " + c.combined +
+                    " in one chain: focal, terrain and texture operations run alone on one source "
+                    "band (an algebra of a single band reference such as \"B2\" chooses it). "
+                    "Save the result of " +
+                    c.first + " first (save_local) and apply " + c.second + " to the saved file.");
+    }
+  }
+  EXPECT_EQ(
+      build_execution_plan(kChain.algebra("B2")->focal("mean", 1, "square", true)->ops, source())
+          .bands,
+      std::vector<std::int32_t>{1});
 }
 
 TEST(BuildExecutionPlan, FirstReprojectionMakesTheTarget) {

@@ -161,12 +161,3 @@ def test_verbose_runs_print_progress_from_zero_to_done(tmp_path, four_bands, cap
     assert out.startswith("0") and out.rstrip().endswith("100 - done.")
     velmorin.open(path).algebra("B1").save_local(str(tmp_path / "quiet.tif"))
     assert capfd.readouterr().out == ""
-
-
-@pytest.mark.parametrize("call", [
-    lambda c: c.focal().save_local("never.tif"),
-])
-def test_operations_whose_engines_are_not_built_say_so(tmp_path, four_bands, call):
-    path = write_tiff(tmp_path / "src.tif", four_bands)
-    with pytest.raises(RuntimeError, match="^Not built yet in this version of velmorin: "):
-        call(velmorin.open(path))
