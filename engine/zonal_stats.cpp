@@ -11,34 +11,15 @@ namespace velmorin {
 
 namespace {
 
-// Whether the expression is the band itself (0-based), as in the "B1" of a
-// temporal result: an algebra that changes nothing.
-bool is_band_itself(const std::string& expression, std::int32_t band) {
-  std::vector<std::int32_t> bands;
-  const std::vector<Instruction> program = compile_algebra_expression(expression, bands);
-  return program.size() == 1 && program[0].opcode == kOpPushBand &&
-         bands[program[0].band_slot] == band;
-}
-
-std::string operation_name(const ChainOp& op) {
-  switch (op.kind) {
-    case kAlgebraOp: return "algebra(\"" + op.expression + "\")";
-    case kClipOp: return "clip()";
-    case kReprojectOp: return "reproject()";
-    case kFocalOp: return "focal()";
-    case kTerrainOp: return "terrain()";
-    case kTextureOp: return "texture()";
-    default: return "";
-  }
-}
-
 // The statistics are of the stored band: refuses a chain whose operations
 // would change the pixels and so be ignored without a word.
 void refuse_ignored_operations(const std::vector<ChainOp>& ops, std::int32_t band) {
   std::string ignored;
   for (const ChainOp& op : ops) {
-    if (op.kind == kAlgebraOp && is_band_itself(op.expression, band - 1)) continue;
-    const std::string name = operation_name(op);
+    // The "B1" of a temporal result changes nothing.
+    if (op.kind == kAlgebraOp && single_band_reference(op.expression) == band - 1) continue;
+    if (op.kind == kZonalOp) continue;
+    const std::string name = operation_call(op);
     if (name.empty()) continue;
     ignored += (ignored.empty() ? "" : ", ") + name;
   }

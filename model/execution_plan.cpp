@@ -30,8 +30,7 @@ void check_bands(const std::vector<std::int32_t>& bands, const RasterInfo& sourc
 void check_algebra_replaces_nothing(const std::string& earlier, const std::string& later,
                                     const std::vector<Instruction>& earlier_program,
                                     const RasterInfo& source) {
-  const bool identity = source.band_count == 1 && earlier_program.size() == 1 &&
-                        earlier_program[0].opcode == kOpPushBand;
+  const bool identity = source.band_count == 1 && reads_one_band_only(earlier_program);
   if (!identity) {
     throw std::runtime_error("Chain has two algebra steps, \"" + earlier + "\" then \"" + later +
                              "\": each algebra replaces the one before, so one expression must "
@@ -67,25 +66,6 @@ bool is_neighbourhood(const ChainOp& op) {
   return op.kind == kFocalOp || op.kind == kTerrainOp || op.kind == kTextureOp;
 }
 
-// An algebra that only names a band chooses the band a neighbourhood
-// operation reads.
-bool is_band_reference(const std::string& expression) {
-  std::vector<std::int32_t> bands;
-  const std::vector<Instruction> program = compile_algebra_expression(expression, bands);
-  return program.size() == 1 && program[0].opcode == kOpPushBand;
-}
-
-std::string call_of(const ChainOp& op) {
-  switch (op.kind) {
-    case kAlgebraOp: return "algebra(\"" + op.expression + "\")";
-    case kClipOp: return "clip()";
-    case kReprojectOp: return "reproject()";
-    case kFocalOp: return "focal()";
-    case kTerrainOp: return "terrain()";
-    default: return "texture()";
-  }
-}
-
 // The neighbourhood engine reads one source band and applies nothing else,
 // so a chain asking it for more would be computed wrongly.
 void check_neighbourhood_alone(const std::vector<ChainOp>& ops) {
@@ -94,13 +74,13 @@ void check_neighbourhood_alone(const std::vector<ChainOp>& ops) {
   for (auto op = ops.begin(); op != ops.end(); ++op) {
     const bool combined = (is_neighbourhood(*op) && op != neighbourhood) || op->kind == kClipOp ||
                           op->kind == kReprojectOp ||
-                          (op->kind == kAlgebraOp && !is_band_reference(op->expression));
+                          (op->kind == kAlgebraOp && !single_band_reference(op->expression));
     if (!combined) continue;
     const bool other_first = op < neighbourhood;
-    const std::string first = call_of(other_first ? *op : *neighbourhood);
-    const std::string second = call_of(other_first ? *neighbourhood : *op);
+    const std::string first = operation_call(other_first ? *op : *neighbourhood);
+    const std::string second = operation_call(other_first ? *neighbourhood : *op);
     throw std::runtime_error(
-        call_of(*neighbourhood) + " cannot be combined with " + call_of(*op) +
+        operation_call(*neighbourhood) + " cannot be combined with " + operation_call(*op) +
         " in one chain: focal, terrain and texture operations run alone on one source band (an "
         "algebra of a single band reference such as \"B2\" chooses it). Save the result of " +
         first + " first (save_local) and apply " + second + " to the saved file.");

@@ -205,4 +205,11 @@ std::vector<Instruction> compile_algebra_expression(const std::string& expressio
   return program;
 }
 
+std::optional<std::int32_t> single_band_reference(const std::string& expression) {
+  std::vector<std::int32_t> bands;
+  const std::vector<Instruction> program = compile_algebra_expression(expression, bands);
+  if (!reads_one_band_only(program)) return std::nullopt;
+  return bands[program[0].band_slot];
+}
+
 }  // namespace velmorin

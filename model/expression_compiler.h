@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ namespace velmorin {
 // that lacks operands or needs more than kAlgebraStackDepth stack entries.
 std::vector<Instruction> compile_algebra_expression(const std::string& expression,
                                                     std::vector<std::int32_t>& bands);
+
+// Whether a program does no more than read one band ("B2", "(B2)").
+inline bool reads_one_band_only(const std::vector<Instruction>& program) {
+  return program.size() == 1 && program[0].opcode == kOpPushBand;
+}
+
+// The 0-based band an expression does no more than read, or nothing.
+std::optional<std::int32_t> single_band_reference(const std::string& expression);
 
 // Appends the instruction of an operator token ("+", "-", "*", "/", ">", "<",
 // ">=", "<=", "==", "!="); any other token appends nothing.

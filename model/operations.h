@@ -164,4 +164,18 @@ struct ChainOp {
   TemporalParams temporal;  // filled only in the copy inside an ExecutionPlan
 };
 
+// How a user wrote the operation, for messages: algebra("B1 * 2"), clip(), ...
+inline std::string operation_call(const ChainOp& op) {
+  switch (op.kind) {
+    case kAlgebraOp: return "algebra(\"" + op.expression + "\")";
+    case kClipOp: return "clip()";
+    case kReprojectOp: return "reproject()";
+    case kFocalOp: return "focal()";
+    case kTerrainOp: return "terrain()";
+    case kTextureOp: return "texture()";
+    case kZonalOp: return "zonal_stats()";
+    default: return "";
+  }
+}
+
 }  // namespace velmorin

@@ -119,13 +119,15 @@ class HttpTestServer {
       reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     }
     reply += "\r\n" + response.body.substr(0, response.send_bytes);
+    // Counted as open until its answer leaves: a client that has read the
+    // answer may connect again before this thread gets to close().
+    --active_;
     for (std::size_t sent = 0; sent < reply.size();) {
       const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
     close(fd);
-    --active_;
   }
 
   static HttpRequest parse(const std::string& text) {
