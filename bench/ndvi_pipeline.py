@@ -4,41 +4,19 @@ the same run, each peer also with GDAL's multi-threaded compression, and
 against the floor (reading the two bands and compressing the output with
 every core). Every tool runs in a process of its own, so its peak memory is
 its own. Usage: bench/ndvi_pipeline.py [size]"""
-import os
 import shutil
-import subprocess
-import sys
-import tempfile
-import time
 from pathlib import Path
 
+import numpy as np
 from osgeo import gdal
 
+from common import (DATA, MT, OUTPUT_OPTIONS, PY, make_source, print_best_peer_ratio, print_table, run,
+                    run_script, size_argument, velmorin_times)
 from scenes import write_scene
 
 gdal.UseExceptions()
-SIZE = int(sys.argv[1]) if len(sys.argv) > 1 else 8192
-HERE = Path(__file__).resolve().parent
-DATA = HERE / "data"
+SIZE = size_argument()
 SRC = DATA / f"scene_{SIZE}_4band_u16.tif"
-PY = sys.executable
-OUTPUT_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "PREDICTOR=3", "BIGTIFF=YES"]
-MT = ["NUM_THREADS=ALL_CPUS"]
-
-
-def make_source():
-    write_scene(SRC, SIZE, ["TILED=YES", "COMPRESS=DEFLATE", "NUM_THREADS=ALL_CPUS"])
-
-
-VELMORIN = """
-import sys, time, velmorin
-src, out = sys.argv[1], sys.argv[2]
-chain = velmorin.open(src).algebra("(B4 - B3) / (B4 + B3)")
-t = time.perf_counter(); chain.save_local(out); cold = time.perf_counter() - t
-t = time.perf_counter(); chain.save_local(out); warm = time.perf_counter() - t
-t = time.perf_counter(); chain.to_memory(); memory = time.perf_counter() - t
-print(f"{cold} {warm} {memory}")
-"""
 
 RASTERIO = """
 import sys, time, numpy as np, rasterio
@@ -58,53 +36,28 @@ print(time.perf_counter() - t)
 """
 
 FLOOR = """
-import sys, time, os, numpy as np
-from concurrent.futures import ThreadPoolExecutor
+import sys, time, numpy as np
 from osgeo import gdal
+from common import read_strips
 gdal.UseExceptions()
 src, out = sys.argv[1], sys.argv[2]
-size = gdal.Open(src).RasterXSize
-workers = os.cpu_count()
-rows = (size + workers - 1) // workers
-def read(i):
-    ds = gdal.Open(src)
-    y = i * rows
-    n = min(rows, size - y)
-    return ds.ReadAsArray(0, y, size, n, band_list=[3, 4], buf_type=gdal.GDT_Float32)
 t = time.perf_counter()
-with ThreadPoolExecutor(workers) as pool:
-    parts = list(pool.map(read, range(workers)))
+parts = read_strips(src, [3, 4])
 read_s = time.perf_counter() - t
 b3, b4 = np.concatenate(parts, axis=1)
 data = (b4 - b3) / ((b4 + b3) + np.float32(1e-6))  # the same pixels every tool compresses
 t = time.perf_counter()
-ds = gdal.GetDriverByName("GTiff").Create(out, size, size, 1, gdal.GDT_Float32, sys.argv[3].split(","))
+ds = gdal.GetDriverByName("GTiff").Create(out, data.shape[1], data.shape[0], 1, gdal.GDT_Float32,
+                                          sys.argv[3].split(","))
 ds.GetRasterBand(1).WriteArray(data)
 ds = None
 print(f"{read_s} {time.perf_counter() - t}")
 """
 
 
-def run(cmd):
-    """Runs one tool in a process of its own: its output, wall time and peak resident MiB."""
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        t = time.perf_counter()
-        proc = subprocess.Popen(cmd, stdout=out, stderr=err, text=True)
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.perf_counter() - t
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        err.seek(0)
-        if proc.returncode:
-            raise SystemExit(f"{cmd[:3]} failed:\n{err.read()}")
-        return out.read().strip(), wall, usage.ru_maxrss / 1024
-
-
 def main():
-    t = time.perf_counter()
-    make_source()
-    print(f"source: {SRC.name}, {SIZE} x {SIZE}, 4 bands UInt16, tiled DEFLATE "
-          f"({SRC.stat().st_size >> 20} MiB; made or found in {time.perf_counter() - t:.1f} s)")
+    make_source(SRC, f"{SIZE} x {SIZE}, 4 bands UInt16, tiled DEFLATE",
+                lambda: write_scene(SRC, SIZE, ["TILED=YES", "COMPRESS=DEFLATE", "NUM_THREADS=ALL_CPUS"]))
     out = DATA / "out.tif"
     calc_expr = "(A.astype(float32) - B) / ((A.astype(float32) + B) + float32(1e-6))"
     gdal_calc = shutil.which("gdal_calc.py", path=str(Path(PY).parent)) or shutil.which("gdal_calc.py")
@@ -115,9 +68,7 @@ def main():
         return cmd + [f"--co={o}" for o in options]
 
     results = {}
-    v_cmd = [PY, "-c", VELMORIN, str(SRC), str(out)]
-    v_out, _, v_peak = run(v_cmd)
-    cold, warm, memory = map(float, v_out.split())
+    (cold, warm, memory), v_peak = velmorin_times('c.algebra("(B4 - B3) / (B4 + B3)")', SRC, out)
     velmorin_out = gdal.Open(str(out)).ReadAsArray()
     results["velmorin save_local (warm caches)"] = (warm, v_peak)
     print(f"velmorin: save_local {cold:.2f} s cold (first run of the process), {warm:.2f} s warm; "
@@ -140,19 +91,16 @@ def main():
             peer_out = gdal.Open(str(out)).ReadAsArray()
             assert np.allclose(peer_out, velmorin_out, rtol=1e-5, atol=1e-6), "outputs differ"
 
-    floor_out, _, _ = run([PY, "-c", FLOOR, str(SRC), str(out), ",".join(OUTPUT_OPTIONS + MT)])
-    read_s, compress_s = map(float, floor_out.split())
+    (read_s, compress_s), _, _ = run_script(FLOOR, SRC, out, ",".join(OUTPUT_OPTIONS + MT))
     floor = read_s + compress_s
     print(f"floor: read bands 3 and 4 on every core {read_s:.2f} s + compress one Float32 band with every "
           f"core {compress_s:.2f} s = {floor:.2f} s")
     print(f"where velmorin's time goes: read + compute {memory:.2f} s, compression and write "
           f"{max(warm - memory, 0):.2f} s (of {warm:.2f} s)")
 
-    print(f"\n{'tool':40s} {'seconds':>8s} {'peak MiB':>9s} {'peer / velmorin':>16s}")
-    for name, (seconds, peak) in results.items():
-        print(f"{name:40s} {seconds:8.2f} {peak:9.0f} {seconds / warm:16.2f}")
-    best_peer = min(s for n, (s, _) in results.items() if not n.startswith("velmorin"))
-    print(f"\nratio best peer / velmorin: {best_peer / warm:.2f}  (target > 1)")
+    print()
+    print_table(results, warm)
+    print_best_peer_ratio(results, warm)
     print(f"ratio velmorin / floor: {warm / floor:.2f}  (target <= 1.5)")
     out.unlink(missing_ok=True)
 

@@ -5,52 +5,29 @@ scipy.ndimage read and written through GDAL with every core (focal), and
 scikit-image's graycomatrix / graycoprops per pixel (texture). Every tool runs
 in a process of its own, so its peak memory is its own.
 Usage: bench/neighbourhood.py [size]"""
-import sys
-import time
-
 import numpy as np
-from osgeo import gdal, osr
+from osgeo import gdal
 
-from ndvi_pipeline import DATA, MT, OUTPUT_OPTIONS, PY, run
+from common import DATA, MT, OUTPUT_OPTIONS, make_source, run, run_script, size_argument, velmorin_times
+from scenes import write_raster
 
 gdal.UseExceptions()
-SIZE = int(sys.argv[1]) if len(sys.argv) > 1 else 8192
+SIZE = size_argument()
 SRC = DATA / f"dem_{SIZE}_f32.tif"
 # GLCM costs about 200 times a terrain metric per pixel: it runs on the top rows only.
 GLCM_ROWS = max(64, SIZE // 8)
 GLCM_SAMPLE = 400  # pixels timed through scikit-image
 
 
-def make_source():
-    if SRC.exists():
-        return
-    DATA.mkdir(exist_ok=True)
+def write_dem():
     rng = np.random.default_rng(11)
-    ds = gdal.GetDriverByName("GTiff").Create(
-        str(SRC), SIZE, SIZE, 1, gdal.GDT_Float32,
-        ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "PREDICTOR=3",
-         "NUM_THREADS=ALL_CPUS", "BIGTIFF=YES"])
-    ds.SetGeoTransform((400000.0, 30.0, 0.0, 5200000.0, 0.0, -30.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    ds.SetProjection(srs.ExportToWkt())
-    for y in range(0, SIZE, 1024):
-        yy, xx = np.mgrid[y:min(y + 1024, SIZE), 0:SIZE].astype(np.float32)
+
+    def rows_of(band, y, rows):
+        yy, xx = np.mgrid[y:y + rows, 0:SIZE].astype(np.float32)
         z = 900 + 400 * np.sin(xx / 700) * np.cos(yy / 900) + 60 * np.sin((xx + 2 * yy) / 97)
-        ds.GetRasterBand(1).WriteArray((z + rng.normal(0, 1.5, z.shape)).astype(np.float32), 0, y)
-    ds = None
+        return (z + rng.normal(0, 1.5, z.shape)).astype(np.float32)
+    write_raster(SRC, SIZE, 30.0, OUTPUT_OPTIONS + MT, rows_of)
 
-
-VELMORIN = """
-import sys, time, velmorin
-src, out, build, saves = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-chain = eval(build, {"c": velmorin.open(src)})
-times = []
-for _ in range(saves):  # the first in the process, then with warm caches
-    t = time.perf_counter(); chain.save_local(out); times.append(time.perf_counter() - t)
-t = time.perf_counter(); chain.to_memory(); times.append(time.perf_counter() - t)
-print(*times)
-"""
 
 SCIPY = """
 import sys, time, numpy as np, scipy.ndimage as ndi
@@ -116,12 +93,6 @@ def gdaldem_cmd(processing, out, options):
     return cmd
 
 
-def velmorin(build, out, src=SRC, saves=2):
-    """Seconds of each save_local and of to_memory, and the peak resident MiB."""
-    text, _, peak = run([PY, "-c", VELMORIN, str(src), str(out), build, str(saves)])
-    return [float(t) for t in text.split()], peak
-
-
 COMPARE = """
 import sys, numpy as np
 from osgeo import gdal
@@ -133,22 +104,19 @@ print(d[(b != -9999) & (a != -9999)].max())
 
 def interior_max_difference(a_path, b_path, angles=False):
     """In a process of its own: a child starts with its parent's peak memory as its own."""
-    text, _, _ = run([PY, "-c", COMPARE, str(a_path), str(b_path), "1" if angles else "0"])
-    return float(text)
+    (difference,), _, _ = run_script(COMPARE, a_path, b_path, "1" if angles else "0")
+    return difference
 
 
 def main():
-    t = time.perf_counter()
-    make_source()
-    print(f"source: {SRC.name}, {SIZE} x {SIZE} Float32 DEM, tiled 512 DEFLATE predictor 3 "
-          f"({SRC.stat().st_size >> 20} MiB; made or found in {time.perf_counter() - t:.1f} s)")
+    make_source(SRC, f"{SIZE} x {SIZE} Float32 DEM, tiled 512 DEFLATE predictor 3", write_dem)
     out, peer_out = DATA / "neighbourhood_out.tif", DATA / "neighbourhood_peer.tif"
     rows = []  # (name, velmorin warm s, velmorin peak, peer s, peer peak, note)
 
     terrain = [("slope", "slope", []), ("aspect", "aspect", []), ("hillshade", "hillshade", []),
                ("tri", "TRI", ["-alg", "Riley"]), ("tpi", "TPI", []), ("roughness", "roughness", [])]
     for metric, processing, options in terrain:
-        (cold, warm, memory), peak = velmorin(f"c.terrain([{metric!r}])", out)
+        (cold, warm, memory), peak = velmorin_times(f"c.terrain([{metric!r}])", SRC, out)
         _, peer_s, peer_peak = run(gdaldem_cmd(processing, peer_out, options))
         diff = interior_max_difference(out, peer_out, angles=metric == "aspect")
         rows.append((f"terrain {metric} / gdaldem", warm, peak, peer_s, peer_peak,
@@ -156,10 +124,9 @@ def main():
 
     focal = [("mean", 11), ("median", 5), ("std", 3)]
     for stat, size in focal:
-        (cold, warm, memory), peak = velmorin(f"c.focal({stat!r}, {size // 2})", out)
-        text, _, peer_peak = run([PY, "-c", SCIPY, str(SRC), str(peer_out), stat, str(size),
-                                  ",".join(OUTPUT_OPTIONS + MT)])
-        read_s, compute_s, write_s = map(float, text.split())
+        (cold, warm, memory), peak = velmorin_times(f"c.focal({stat!r}, {size // 2})", SRC, out)
+        (read_s, compute_s, write_s), _, peer_peak = run_script(SCIPY, SRC, peer_out, stat, size,
+                                                                ",".join(OUTPUT_OPTIONS + MT))
         peer_s = read_s + compute_s + write_s  # without the interpreter's start
         note = (f"compute {memory:.2f} s; scipy read {read_s:.2f} + filter {compute_s:.2f} + "
                 f"write {write_s:.2f} s")
@@ -175,14 +142,13 @@ def main():
     crop = DATA / f"dem_{SIZE}_top_{GLCM_ROWS}.tif"
     gdal.Translate(str(crop), str(SRC), srcWin=[0, 0, SIZE, GLCM_ROWS],
                    creationOptions=["TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=3"])
-    (seconds,), peak = velmorin("c.texture([], 11, 32)", out, crop, saves=0)
+    (seconds,), peak = velmorin_times("c.texture([], 11, 32)", crop, out, saves=0)
     per_pixel = seconds / (SIZE * GLCM_ROWS)
     print(f"\nGLCM window 11, 32 levels, 4 directions averaged, 18 features, {SIZE} x {GLCM_ROWS} to "
           f"memory: {seconds:.2f} s, {per_pixel * 1e6:.3f} us a pixel, peak {peak:.0f} MiB")
     try:
         import skimage  # noqa: F401
-        text, _, sk_peak = run([PY, "-c", SKIMAGE, str(SRC), str(GLCM_ROWS), str(GLCM_SAMPLE)])
-        sk = float(text)
+        (sk,), _, sk_peak = run_script(SKIMAGE, SRC, GLCM_ROWS, GLCM_SAMPLE)
         print(f"scikit-image graycomatrix + graycoprops (6 features), {GLCM_SAMPLE} pixels: "
               f"{sk * 1e6:.1f} us a pixel, peak {sk_peak:.0f} MiB; ratio per pixel {sk / per_pixel:.0f}")
         print("(scikit-image counts only the pairs inside each window, velmorin also the neighbours "

@@ -18,10 +18,9 @@ import tempfile
 import time
 from pathlib import Path
 
+from common import DATA, PY, run, size_argument
 from scenes import write_scene
 
-HERE = Path(__file__).resolve().parent
-PY = sys.executable
 NDVI = "(B4 - B3) / (B4 + B3)"
 PAIRS = 2
 
@@ -130,22 +129,14 @@ def run_counted(cmd, env, target):
     with tempfile.TemporaryDirectory() as tmp:
         stats = Path(tmp) / "stats.json"
         proxy = subprocess.Popen([PY, __file__, "--proxy", str(port), str(target), str(stats)])
-        wait_for(port)
-        t = time.perf_counter()
-        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-            child = subprocess.Popen(cmd(port), stdout=out, stderr=err, text=True, env=env(port))
-            _, status, usage = os.wait4(child.pid, 0)
-            wall = time.perf_counter() - t
-            out.seek(0)
-            err.seek(0)
-            code = os.waitstatus_to_exitcode(status)
+        try:
+            wait_for(port)
+            text, wall, peak = run(cmd(port), env(port))
+        finally:
             proxy.terminate()
             proxy.wait()
-            if code:
-                raise SystemExit(f"{cmd(port)[-1]} failed ({code}):\n{err.read()}")
-            inner = float(out.read().strip().splitlines()[-1])
         counted = json.loads(stats.read_text())
-    return {"time": inner, "wall": wall, "mib": usage.ru_maxrss / 1024, **counted}
+    return {"time": float(text.splitlines()[-1]), "wall": wall, "mib": peak, **counted}
 
 
 def bands_3_and_4_range(src):
@@ -159,8 +150,8 @@ def bands_3_and_4_range(src):
 
 
 def main():
-    size = int(sys.argv[1]) if len(sys.argv) > 1 else 8192
-    src = HERE / "data" / f"scene_{size}_4band_u16_p2.tif"
+    size = size_argument()
+    src = DATA / f"scene_{size}_4band_u16_p2.tif"
     write_scene(src, size, ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "INTERLEAVE=BAND",
                             "COMPRESS=DEFLATE", "PREDICTOR=2", "NUM_THREADS=ALL_CPUS"])
     first, last = bands_3_and_4_range(src)

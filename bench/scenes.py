@@ -1,27 +1,44 @@
-"""The benchmarks' source: a 4-band UInt16 reflectance-like scene in UTM."""
+"""The benchmarks' sources: square rasters in UTM 33N, and the 4-band UInt16
+reflectance-like scene."""
 import numpy as np
 from osgeo import gdal, osr
 
 gdal.UseExceptions()
+STRIP = 1024  # rows written at a time
+
+
+def geotransform(pixel):
+    """The sources' grid: `pixel` metre pixels from the same corner."""
+    return (400000.0, pixel, 0.0, 5200000.0, 0.0, -pixel)
+
+
+def write_raster(path, size, pixel, options, rows_of, bands=1, data_type=gdal.GDT_Float32, nodata=None):
+    """Writes a size x size raster to `path` with the GTiff creation `options`, unless it
+    exists. rows_of(band, y, rows) gives the rows y .. y + rows - 1 of the band (1-based)."""
+    if path.exists():
+        return
+    path.parent.mkdir(exist_ok=True)
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), size, size, bands, data_type, options)
+    ds.SetGeoTransform(geotransform(pixel))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    ds.SetProjection(srs.ExportToWkt())
+    for band in range(1, bands + 1):
+        out = ds.GetRasterBand(band)
+        if nodata is not None:
+            out.SetNoDataValue(nodata)
+        for y in range(0, size, STRIP):
+            out.WriteArray(rows_of(band, y, min(STRIP, size - y)), 0, y)
+    ds = None
 
 
 def write_scene(path, size, options):
     """Writes the size x size scene to `path` with the GTiff creation `options`, unless it exists."""
-    if path.exists():
-        return
-    path.parent.mkdir(exist_ok=True)
     rng = np.random.default_rng(7)
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), size, size, 4, gdal.GDT_UInt16, options)
-    ds.SetGeoTransform((400000.0, 10.0, 0.0, 5200000.0, 0.0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    ds.SetProjection(srs.ExportToWkt())
-    step = 1024
-    for band in range(1, 5):
-        for y in range(0, size, step):
-            n = min(step, size - y)
-            yy, xx = np.mgrid[y:y + n, 0:size].astype(np.float32)
-            field = 1500 + 900 * band * np.sin(xx / (150 + 40 * band)) * np.cos(yy / 230)
-            noise = rng.normal(0, 40, field.shape)
-            ds.GetRasterBand(band).WriteArray(np.clip(field + noise, 0, 65535).astype(np.uint16), 0, y)
-    ds = None
+
+    def rows_of(band, y, rows):
+        yy, xx = np.mgrid[y:y + rows, 0:size].astype(np.float32)
+        field = 1500 + 900 * band * np.sin(xx / (150 + 40 * band)) * np.cos(yy / 230)
+        noise = rng.normal(0, 40, field.shape)
+        return np.clip(field + noise, 0, 65535).astype(np.uint16)
+    write_raster(path, size, 10.0, options, rows_of, bands=4, data_type=gdal.GDT_UInt16)

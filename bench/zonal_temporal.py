@@ -7,54 +7,39 @@ GDAL_NUM_THREADS=ALL_CPUS, so its peak memory is its own.
 Usage: bench/zonal_temporal.py [size]  (zonal size; the scenes are half of it)"""
 import json
 import os
-import subprocess
-import sys
-import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
-from osgeo import gdal, osr
 
-gdal.UseExceptions()
-SIZE = int(sys.argv[1]) if len(sys.argv) > 1 else 8192
+from common import DATA, print_table, run_script, size_argument
+from scenes import geotransform, write_raster
+
+SIZE = size_argument()
 SCENE_SIZE = SIZE // 2
 SCENES = 10
 POLYGONS = 3000
-DATA = Path(__file__).resolve().parent / "data"
 BAND = DATA / f"zonal_band_{SIZE}.tif"
 ZONES = DATA / f"zones_{SIZE}.geojson"
 STACK = [DATA / f"scene_{SCENE_SIZE}_{k}.tif" for k in range(SCENES)]
-PY = sys.executable
 ENV = dict(os.environ, GDAL_NUM_THREADS="ALL_CPUS")
-GT = (400000.0, 10.0, 0.0, 5200000.0, 0.0, -10.0)
+GT = geotransform(10.0)
 CREATE = ["TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=3", "NUM_THREADS=ALL_CPUS"]
 
 
-def write_raster(path, size, fill):
-    """fill(y0, rows) gives the rows y0 .. y0 + rows - 1 as float32."""
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), size, size, 1, gdal.GDT_Float32, CREATE)
-    ds.SetGeoTransform(GT)
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    ds.SetProjection(srs.ExportToWkt())
-    band = ds.GetRasterBand(1)
-    band.SetNoDataValue(-9999.0)
-    for y in range(0, size, 1024):
-        band.WriteArray(fill(y, min(1024, size - y)), 0, y)
-    ds = None
+def write_band(path, size, rows_of):
+    write_raster(path, size, GT[1], CREATE, lambda band, y, rows: rows_of(y, rows), nodata=-9999.0)
 
 
 def make_inputs():
     DATA.mkdir(exist_ok=True)
     rng = np.random.default_rng(11)
-    if not BAND.exists():
-        def band_rows(y, rows):
-            yy, xx = np.mgrid[y:y + rows, 0:SIZE].astype(np.float32)
-            v = 3000 + 800 * np.sin(xx / 300) * np.cos(yy / 410) + rng.normal(0, 25, xx.shape)
-            v[rng.random(v.shape) < 0.01] = -9999.0
-            return v.astype(np.float32)
-        write_raster(BAND, SIZE, band_rows)
+
+    def band_rows(y, rows):
+        yy, xx = np.mgrid[y:y + rows, 0:SIZE].astype(np.float32)
+        v = 3000 + 800 * np.sin(xx / 300) * np.cos(yy / 410) + rng.normal(0, 25, xx.shape)
+        v[rng.random(v.shape) < 0.01] = -9999.0
+        return v.astype(np.float32)
+    write_band(BAND, SIZE, band_rows)
     if not ZONES.exists():
         # Irregular hexagons scattered over the raster, some overlapping.
         features = []
@@ -67,9 +52,8 @@ def make_inputs():
                              "geometry": {"type": "Polygon", "coordinates": [ring + [ring[0]]]}})
         ZONES.write_text(json.dumps({"type": "FeatureCollection", "features": features}))
     for k, path in enumerate(STACK):
-        if not path.exists():
-            write_raster(path, SCENE_SIZE, lambda y, rows: (
-                10000 + 0.05 * k + rng.normal(0, 3, (rows, SCENE_SIZE))).astype(np.float32))
+        write_band(path, SCENE_SIZE, lambda y, rows: (
+            10000 + 0.05 * k + rng.normal(0, 3, (rows, SCENE_SIZE))).astype(np.float32))
 
 
 VELMORIN_ZONAL = """
@@ -161,24 +145,9 @@ print(t4 - t0, t1 - t0, t2 - t1, t3 - t2, t4 - t3)
 """
 
 
-def run(*args):
-    """Runs one tool in a process of its own: its output, wall time and peak resident MiB."""
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        t = time.perf_counter()
-        proc = subprocess.Popen([PY, "-c", *map(str, args)], stdout=out, stderr=err, text=True, env=ENV)
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.perf_counter() - t
-        out.seek(0)
-        err.seek(0)
-        if os.waitstatus_to_exitcode(status):
-            raise SystemExit(f"{args[0][:40]!r} failed:\n{err.read()}")
-        return list(map(float, out.read().split())), wall, usage.ru_maxrss / 1024
-
-
-def table(rows, reference):
-    print(f"{'tool':44s} {'seconds':>8s} {'peak MiB':>9s} {'peer / velmorin':>16s}")
-    for name, (seconds, peak) in rows.items():
-        print(f"{name:44s} {seconds:8.2f} {peak:9.0f} {seconds / reference:16.2f}")
+def run(script, *args):
+    """run_script with GDAL's threads on."""
+    return run_script(script, *args, env=ENV)
 
 
 def zonal():
@@ -198,7 +167,7 @@ def zonal():
         rows["exactextract (coverage-weighted)"] = (seconds, e_peak)
     except ImportError:
         print("exactextract is not installed (pip install exactextract): skipped")
-    table(rows, warm)
+    print_table(rows, warm, width=44)
     print(f"ratio GDAL + numpy / velmorin: {total / warm:.2f}; velmorin / read alone: {warm / read:.2f}")
 
 
@@ -215,8 +184,8 @@ def temporal():
           f"std {p_std:.2f} s, trend {p_trend:.2f} s")
     velmorin_three = mean + std + trend
     # The peer reads once for all three; velmorin reads for each.
-    table({"velmorin mean + std + trend": (velmorin_three, v_peak),
-           "GDAL reads + numpy mean, std, trend": (total, p_peak)}, velmorin_three)
+    print_table({"velmorin mean + std + trend": (velmorin_three, v_peak),
+                 "GDAL reads + numpy mean, std, trend": (total, p_peak)}, velmorin_three, width=44)
     print(f"ratio GDAL + numpy / velmorin (one op, read included): {(read + p_trend) / warm:.2f}; "
           f"velmorin trend / peer read alone: {warm / read:.2f}")
 
