@@ -44,7 +44,7 @@ struct GlcmRows {
 // [val_min, val_max) (the whole level range when val_max <= val_min), after
 // 10 log10 when log_scale. A pair with a NaN value (no data) is not counted;
 // a window without a counted pair adds NaN to every plane.
-// Runs only for 1 <= levels <= kGlcmMaxLevels, 1 <= window <= 46340 (its
+// Runs only for 1 <= levels <= kGlcmMaxLevels, 1 <= window <= kGlcmMaxWindow (its
 // pixel count fits int32), out_w >= 1 and out_h >= 1; otherwise nothing.
 // "separate" directions: direction d writes planes 18 d to 18 d + 17 when
 // out points 18 d planes further.

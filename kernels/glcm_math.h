@@ -36,7 +36,7 @@ struct GlcmParams {
 // The configurations a launch runs: the per-window arrays hold 128 levels
 // and the window's pixel count fits int32.
 VELMORIN_HD inline bool glcm_launch_runs(const GlcmParams& p) {
-  return p.levels >= 1 && p.levels <= kGlcmMaxLevels && p.window >= 1 && p.window <= 46340 &&
+  return p.levels >= 1 && p.levels <= kGlcmMaxLevels && p.window >= 1 && p.window <= kGlcmMaxWindow &&
          p.out_w >= 1 && p.out_h >= 1;
 }
 

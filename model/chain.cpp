@@ -159,6 +159,9 @@ std::shared_ptr<Chain> Chain::texture(const std::vector<std::string>& features, 
   if (window < 1 || window % 2 == 0) {
     throw std::runtime_error("texture: window must be an odd number of 1 or more");
   }
+  if (window > kGlcmMaxWindow) {
+    throw std::runtime_error("texture: window must be at most " + std::to_string(kGlcmMaxWindow));
+  }
   if (levels < 1 || levels > kGlcmMaxLevels) {
     throw std::runtime_error("texture: levels must be from 1 to " + std::to_string(kGlcmMaxLevels));
   }

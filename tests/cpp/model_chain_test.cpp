@@ -177,6 +177,7 @@ TEST(Chain, TextureRefusesWindowsAndLevelsTheKernelCannotServe) {
       {10, 32, "texture: window must be an odd number of 1 or more"},
       {0, 32, "texture: window must be an odd number of 1 or more"},
       {-3, 32, "texture: window must be an odd number of 1 or more"},
+      {46341, 32, "texture: window must be at most 46340"},
       {11, 0, "texture: levels must be from 1 to 128"},
       {11, 129, "texture: levels must be from 1 to 128"},
       {11, -5, "texture: levels must be from 1 to 128"},
