@@ -103,10 +103,10 @@ def _serve(folder, log, port):
             if direct and bucket == "once500" and self.path not in served_once:
                 served_once.add(self.path)
                 return self._send(500, b"<Error><Code>InternalError</Code></Error>", with_body)
-            spec = headers.get("range", "")
-            if not spec.startswith("bytes=") or (direct and bucket == "norange"):
+            byte_range = headers.get("range", "")
+            if not byte_range.startswith("bytes=") or (direct and bucket == "norange"):
                 return self._send(200, data, with_body)
-            a, _, b = spec[6:].partition("-")
+            a, _, b = byte_range[6:].partition("-")
             first, last = int(a), min(int(b) if b else len(data) - 1, len(data) - 1)
             body = data[first:last + 1]
             extra = {"Content-Range": f"bytes {first}-{last}/{len(data)}"}

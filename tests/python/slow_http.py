@@ -24,9 +24,9 @@ def serve_slowly(folder, delay):
             with open(path, "rb") as f:
                 data = f.read()
             first, last = 0, len(data) - 1
-            spec = self.headers.get("Range")
-            if spec and spec.startswith("bytes="):
-                a, _, b = spec[6:].partition("-")
+            byte_range = self.headers.get("Range")
+            if byte_range and byte_range.startswith("bytes="):
+                a, _, b = byte_range[6:].partition("-")
                 first = int(a)
                 last = min(int(b), len(data) - 1) if b else len(data) - 1
             if body_wanted and last >= 65536:
