@@ -210,7 +210,8 @@ void run_engine_temporal(const std::vector<RasterInfo>& scenes, ExecutionPlan& p
   RunWorkspace workspace;
   EngineCaches& caches = workspace.caches();
   const std::uint64_t budget = begin_engine_run(caches, EngineKind::Temporal);
-  const RasterInfo& first = scenes[0];
+  // Described afresh: the stack's description of scene 0 may be stale.
+  const RasterInfo first = read_raster_info(plan.scene_paths[0]);
   const std::int32_t rows = temporal_chunk_rows({budget, device::mem_info().free_bytes,
                                                  plan.scene_count, first.width, first.height,
                                                  first.block_height});

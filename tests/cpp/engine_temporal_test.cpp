@@ -163,5 +163,17 @@ TEST_F(TemporalStack, AMissingSceneIsNamed) {
   release_temporal_buffers(cache);
 }
 
+// Scene 0 is described afresh when the run starts, so a first scene removed
+// since the stack was opened fails as its description does.
+TEST_F(TemporalStack, AFirstSceneGoneSinceTheStackWasOpenedCannotBeDescribed) {
+  plan.scene_paths[0] = testing::fixture_path("missing_first_scene.tif");
+  try {
+    run_engine_temporal(scenes, plan);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open: " + plan.scene_paths[0]);
+  }
+}
+
 }  // namespace
 }  // namespace velmorin
