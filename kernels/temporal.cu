@@ -63,12 +63,12 @@ __device__ float reduce_pixel(const float* const* __restrict__ scenes, unsigned 
       return scene_std(squared, n);
     }
     case kTemporalMin: {
-      float lowest = FLT_MAX;
+      float lowest = kNoScene;
       for (int k = 0; k < n; ++k) lowest = nan_skipping_min(lowest, scene_value(scenes, k, i));
       return lowest;
     }
     default: {  // kTemporalMax; the kernel never calls this for unknown codes
-      float highest = -FLT_MAX;
+      float highest = kNoScene;
       for (int k = 0; k < n; ++k) highest = nan_skipping_max(highest, scene_value(scenes, k, i));
       return highest;
     }

@@ -2,7 +2,6 @@
 // scene at a time into arrays of running sums, so every inner loop is a plain
 // vectorisable loop over consecutive pixels of one plane.
 #include <algorithm>
-#include <cfloat>
 #include <cstdint>
 
 #include "device/host_backend.h"
@@ -109,11 +108,11 @@ VELMORIN_ALWAYS_INLINE void reduce_block(const TemporalLaunch& r, float sum_c, s
       return;
     }
     case kTemporalMin:
-      fold_scenes(r, first, len, FLT_MAX, out,
+      fold_scenes(r, first, len, kNoScene, out,
                   [](float x, float y) { return nan_skipping_min(x, y); });
       return;
     case kTemporalMax:
-      fold_scenes(r, first, len, -FLT_MAX, out,
+      fold_scenes(r, first, len, kNoScene, out,
                   [](float x, float y) { return nan_skipping_max(x, y); });
       return;
   }

@@ -12,6 +12,11 @@
 
 namespace velmorin {
 
+// Where min and max start: NaN, which the NaN-skipping folds give up for the
+// first value, so a pixel without data in any scene stays NaN instead of
+// coming out as a huge number that reads like data.
+constexpr float kNoScene = __builtin_nanf("");
+
 // The scenes each code reads: t0 for codes 0 to 3, t1 for codes 0, 1 and 3,
 // every scene for code 2 and codes 4 to 8.
 VELMORIN_HD inline bool temporal_op_known(std::int32_t op) {

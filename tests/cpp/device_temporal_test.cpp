@@ -123,8 +123,8 @@ TEST_F(DeviceTemporal, EveryCodeOnOnePixel) {
       {"NaN in the first scene: std", {kNaN, 1, 3}, {kTemporalStd}, kNaN},
       {"NaN in a scene: min", {5, kNaN, 3}, {kTemporalMin}, 3},
       {"NaN in a scene: max", {5, kNaN, 3}, {kTemporalMax}, 5},
-      {"NaN in every scene: min", {kNaN, kNaN}, {kTemporalMin}, FLT_MAX},
-      {"NaN in every scene: max", {kNaN, kNaN}, {kTemporalMax}, -FLT_MAX},
+      {"NaN in every scene: min", {kNaN, kNaN}, {kTemporalMin}, kNaN},
+      {"NaN in every scene: max", {kNaN, kNaN}, {kTemporalMax}, kNaN},
       {"an infinity: std", {1, kInf}, {kTemporalStd}, kNaN},
   };
   for (const Case& c : cases) {
@@ -286,10 +286,10 @@ TEST_F(DeviceTemporal, EveryPixelMatchesAScalarReferenceAcrossBlockEdges) {
             break;
           case kTemporalMin:
           case kTemporalMax: {
-            want = c.op == kTemporalMin ? FLT_MAX : -FLT_MAX;
+            want = std::numeric_limits<double>::quiet_NaN();
             for (double x : v) {
-              if (!std::isnan(x))
-                want = c.op == kTemporalMin ? std::min(want, x) : std::max(want, x);
+              if (std::isnan(x)) continue;
+              want = std::isnan(want) ? x : c.op == kTemporalMin ? std::min(want, x) : std::max(want, x);
             }
             break;
           }
