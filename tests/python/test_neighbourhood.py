@@ -399,6 +399,7 @@ COMBINED = "cannot be combined with {} in one chain: focal, terrain and texture 
 @pytest.mark.parametrize("build,other", [
     (lambda c: c.algebra("B1 * 2").focal(), 'algebra("B1 * 2")'),
     (lambda c: c.terrain().algebra("B1 + 1"), 'algebra("B1 + 1")'),
+    (lambda c: c.terrain(["slope", "tpi"]).algebra("B1"), 'algebra("B1")'),
     (lambda c: c.texture().clip('{"type": "Point", "coordinates": [0, 0]}'), "clip()"),
     (lambda c: c.focal().reproject("EPSG:4326"), "reproject()"),
     (lambda c: c.focal().terrain(), "terrain()"),
