@@ -19,6 +19,7 @@
 #include "engine/source_reader.h"
 #include "kernels/focal.h"
 #include "kernels/glcm.h"
+#include "kernels/glcm_math.h"
 #include "kernels/terrain.h"
 #include "model/gdal_dataset.h"
 
@@ -411,9 +412,17 @@ void run_engine_focal(const Chain& chain, const RasterInfo& source, ExecutionPla
                chunk_pixels, halo,   out_bands,    {0.0f, 0.0f},  workers};
   if (plan.has_texture) {
     const TextureParams& t = plan.texture;
-    run.glcm_range = (t.val_min == 0.0f && t.val_max == 0.0f)
-                         ? finite_range(run, layout.count, layout.workers, stopped)
-                         : GlcmRange{t.val_min, t.val_max};
+    if (t.val_min == 0.0f && t.val_max == 0.0f) {
+      // The levels span the values as they are quantised: with log_scale,
+      // the logged ones (the transform keeps the order of finite values).
+      run.glcm_range = finite_range(run, layout.count, layout.workers, stopped);
+      if (t.log_scale) {
+        run.glcm_range = {glcm_log_value(run.glcm_range.val_min),
+                          glcm_log_value(run.glcm_range.val_max)};
+      }
+    } else {
+      run.glcm_range = {t.val_min, t.val_max};
+    }
   }
 
   run_chunk_loop(

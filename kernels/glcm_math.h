@@ -54,11 +54,14 @@ VELMORIN_HD inline int glcm_window_row(const GlcmParams& p, int y, int k) {
   return p.rows.first_row + y - p.window / 2 + k;
 }
 
+// The log_scale transform, applied before quantisation.
+VELMORIN_HD inline float glcm_log_value(float v) { return v > 0.0f ? 10.0f * log10f(v) : -100.0f; }
+
 // Level of a value, or -1 for NaN (no data), which pairs with nothing. The
 // clamp is taken in floating point before truncation.
 VELMORIN_HD inline int glcm_level(float v, const GlcmParams& p) {
   if (v != v) return -1;
-  if (p.log_scale) v = v > 0.0f ? 10.0f * log10f(v) : -100.0f;
+  if (p.log_scale) v = glcm_log_value(v);
   const float scaled = (v - p.val_min) * p.scale * static_cast<float>(p.levels);
   return static_cast<int>(fminf(fmaxf(scaled, 0.0f), static_cast<float>(p.levels) - 1.0f));
 }

@@ -67,14 +67,17 @@ bool is_neighbourhood(const ChainOp& op) {
 }
 
 // The neighbourhood engine reads one source band and applies nothing else,
-// so a chain asking it for more would be computed wrongly.
+// so a chain asking it for more would be computed wrongly. A band reference
+// before the operation chooses that band; after it, it would ask for a band
+// of the result, which the engine would read from the source instead.
 void check_neighbourhood_alone(const std::vector<ChainOp>& ops) {
   const auto neighbourhood = std::find_if(ops.begin(), ops.end(), is_neighbourhood);
   if (neighbourhood == ops.end()) return;
   for (auto op = ops.begin(); op != ops.end(); ++op) {
-    const bool combined = (is_neighbourhood(*op) && op != neighbourhood) || op->kind == kClipOp ||
-                          op->kind == kReprojectOp ||
-                          (op->kind == kAlgebraOp && !single_band_reference(op->expression));
+    const bool combined =
+        (is_neighbourhood(*op) && op != neighbourhood) || op->kind == kClipOp ||
+        op->kind == kReprojectOp ||
+        (op->kind == kAlgebraOp && (op > neighbourhood || !single_band_reference(op->expression)));
     if (!combined) continue;
     const bool other_first = op < neighbourhood;
     const std::string first = operation_call(other_first ? *op : *neighbourhood);
@@ -82,7 +85,8 @@ void check_neighbourhood_alone(const std::vector<ChainOp>& ops) {
     throw std::runtime_error(
         operation_call(*neighbourhood) + " cannot be combined with " + operation_call(*op) +
         " in one chain: focal, terrain and texture operations run alone on one source band (an "
-        "algebra of a single band reference such as \"B2\" chooses it). Save the result of " +
+        "algebra of a single band reference such as \"B2\" before them chooses it). Save the "
+        "result of " +
         first + " first (save_local) and apply " + second + " to the saved file.");
   }
 }

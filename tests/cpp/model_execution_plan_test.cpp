@@ -206,7 +206,10 @@ TEST(BuildExecutionPlan, NeighbourhoodOperationsRunAlone) {
   const Case cases[] = {
       {"band reference before", kChain.algebra("B2")->focal("mean", 1, "square", true)->ops, "", "",
        "", ""},
-      {"band reference after", tail(focal, kChain.algebra("(B3)")->ops), "", "", "", ""},
+      // After the operation it would pick a band of the result, which the
+      // engine cannot: it would read that source band instead.
+      {"band reference after", tail(focal, kChain.algebra("(B3)")->ops), "focal()",
+       "algebra(\"(B3)\")", "focal()", "algebra(\"(B3)\")"},
       {"expression before", kChain.algebra("B1 * 2")->focal("mean", 1, "square", true)->ops,
        "focal()", "algebra(\"B1 * 2\")", "algebra(\"B1 * 2\")", "focal()"},
       {"expression after", tail(focal, kChain.algebra("B1 + B2")->ops), "focal()",
@@ -233,8 +236,8 @@ TEST(BuildExecutionPlan, NeighbourhoodOperationsRunAlone) {
       EXPECT_EQ(std::string(e.what()),
                 c.head + " cannot be combined with " + c.combined +
                     " in one chain: focal, terrain and texture operations run alone on one source "
-                    "band (an algebra of a single band reference such as \"B2\" chooses it). "
-                    "Save the result of " +
+                    "band (an algebra of a single band reference such as \"B2\" before them "
+                    "chooses it). Save the result of " +
                     c.first + " first (save_local) and apply " + c.second + " to the saved file.");
     }
   }

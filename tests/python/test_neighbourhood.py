@@ -298,15 +298,19 @@ def test_glcm_features_match_a_numpy_glcm_of_one_window(tmp_path, rng, window, l
         close_features(average[:, y, x], np.mean(per_direction, axis=0))
 
 
-def test_glcm_log_scale_and_a_window_without_data(tmp_path, rng):
+@pytest.mark.parametrize("val_range", [(0.0, 30.0), (0.0, 0.0)])
+def test_glcm_log_scale_and_a_window_without_data(tmp_path, rng, val_range):
     a = rng.uniform(0.5, 1000, (20, 21)).astype(np.float32)
     a[8:15, 8:15] = -1
     src = with_nodata(strips(tmp_path, "src.tif", a, rows=3), -1)
-    got = velmorin.open(src).texture([], 3, 8, "average", True, 0.0, 30.0).to_memory().data()
+    got = velmorin.open(src).texture([], 3, 8, "average", True, *val_range).to_memory().data()
     assert np.isnan(got[:, 10:13, 10:13]).all()
     logged = np.where(a == -1, np.nan, 10 * np.log10(np.abs(a)))
+    vmin, vmax = val_range
+    if vmin == vmax == 0.0:  # the automatic range is that of the values quantised: logged
+        vmin, vmax = float(np.nanmin(logged)), float(np.nanmax(logged))
     for x, y in [(3, 3), (7, 9), (20, 19)]:
-        want = np.mean([glcm_features(glcm_counts(logged, x, y, 3, 8, 0.0, 30.0, d))
+        want = np.mean([glcm_features(glcm_counts(logged, x, y, 3, 8, vmin, vmax, d))
                         for d in DIRECTIONS], axis=0)
         close_features(got[:, y, x], want)
 
@@ -399,6 +403,7 @@ COMBINED = "cannot be combined with {} in one chain: focal, terrain and texture 
 @pytest.mark.parametrize("build,other", [
     (lambda c: c.algebra("B1 * 2").focal(), 'algebra("B1 * 2")'),
     (lambda c: c.terrain().algebra("B1 + 1"), 'algebra("B1 + 1")'),
+    (lambda c: c.terrain(["slope", "tpi"]).algebra("B1"), 'algebra("B1")'),
     (lambda c: c.texture().clip('{"type": "Point", "coordinates": [0, 0]}'), "clip()"),
     (lambda c: c.focal().reproject("EPSG:4326"), "reproject()"),
     (lambda c: c.focal().terrain(), "terrain()"),
