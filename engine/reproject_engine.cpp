@@ -108,9 +108,9 @@ ReprojectChunkLayout reproject_chunk_layout(const ReprojectChunkSizing& s) {
 namespace {
 
 // The reprojection part of a slot, as the key describes it.
-void fill_reproject_slot(ThreadSlot& slot, const ReprojectPoolKey& key, std::int32_t rows) {
+void fill_reproject_slot(ThreadSlot& slot, const ReprojectPoolKey& key) {
   const std::int32_t nb = key.band_count;
-  alloc_thread_slot(slot, key.plane_bytes, 0, key.has_clip ? rows : 0);
+  alloc_thread_slot(slot, key.plane_bytes, 0, key.span_rows);
   const std::uint64_t window_floats = static_cast<std::uint64_t>(key.window_width) * key.window_height;
   slot.window_host = static_cast<float*>(device::host_alloc(4 * nb * window_floats, device::kHostDefault));
   slot.window_planes.resize(nb);
@@ -136,11 +136,11 @@ void fill_reproject_slot(ThreadSlot& slot, const ReprojectPoolKey& key, std::int
 
 // Reuses the pool when its key matches; otherwise rebuilds it, and the key
 // is stored only once every slot is filled.
-void prepare_reproject_pool(EngineCaches& caches, const ReprojectPoolKey& key, std::int32_t rows) {
+void prepare_reproject_pool(EngineCaches& caches, const ReprojectPoolKey& key) {
   if (caches.reproject_key == key && !caches.reproject_pool.empty()) return;
   release_reproject_pool(caches);
   caches.reproject_pool.resize(key.thread_count);
-  for (ThreadSlot& slot : caches.reproject_pool) fill_reproject_slot(slot, key, rows);
+  for (ThreadSlot& slot : caches.reproject_pool) fill_reproject_slot(slot, key);
   caches.reproject_key = key;
 }
 
@@ -275,8 +275,7 @@ void run_engine_reproject(const Chain& chain, const RasterInfo& source, Executio
   prepare_reproject_pool(
       caches,
       {4 * chunk_pixels, nb, layout.workers, plan.has_clip, layout.window_width, layout.window_height,
-       static_cast<std::int64_t>(chunk_pixels), plan.reproject.resampling},
-      layout.rows);
+       static_cast<std::int64_t>(chunk_pixels), plan.reproject.resampling, plan.has_clip ? layout.rows : 0});
   std::vector<WarpContext> contexts;
   for (std::int32_t t = 0; t < layout.workers; ++t) contexts.push_back(make_warp_context(source, target));
   std::vector<std::vector<float>> grids(layout.workers);

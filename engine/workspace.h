@@ -141,6 +141,8 @@ struct ReprojectPoolKey {
   std::int32_t window_height = 0;
   std::int64_t chunk_pixels = 0;
   std::int32_t resampling = 0;
+  // Chunk rows when clipped, else 0: chunks of one pixel count may differ in rows.
+  std::int32_t span_rows = 0;
   bool operator==(const ReprojectPoolKey&) const = default;
 };
 

@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "engine/reproject_engine.h"
+#include "engine/run_workspace.h"
+#include "engine/standard_path.h"
 #include "engine/warp_blocks.h"
 #include "engine/warp_context.h"
 #include "geotiff_fixtures.h"
 #include "kernels/warp_math.h"
+#include "model/chain.h"
+#include "model/raster_info.h"
 
 namespace velmorin {
 namespace {
@@ -238,6 +242,58 @@ TEST(WarpContext, ScaleEstimatesOutsideTheirRangeAreOne) {
     EXPECT_NEAR(scale.x, c.expected, 1e-9) << c.name;
     EXPECT_NEAR(scale.y, c.expected, 1e-9) << c.name;
   }
+}
+
+
+// A 64 x 64 UTM source reprojected onto grids of its own CRS.
+struct ReprojectRunFixture : ::testing::Test {
+  Chain chain{testing::write_geotiff(
+      {"reproject_pool.tif", 64, 64, 1, {}, {500000, 30, 0, 4100000, 0, -30}, "EPSG:32633"})};
+  RasterInfo source = read_raster_info(chain.path);
+
+  // Onto a width x height grid of 30 m pixels at the source's origin.
+  std::shared_ptr<Chain> onto(int width, int height, const char* resampling) const {
+    return chain.reproject("EPSG:32633", 30, 30, resampling, -9999, 500000, 4100000 - 30.0 * height,
+                           500000 + 30.0 * width, 4100000);
+  }
+  void run(const std::shared_ptr<Chain>& built) {
+    ExecutionPlan plan = build_execution_plan(built->ops, source);
+    run_engine_reproject(chain, source, plan, false);
+  }
+};
+
+TEST_F(ReprojectRunFixture, ThePoolIsReusedExactlyWhileItsShapeHolds) {
+  const std::string clip =
+      R"({"type":"Polygon","coordinates":[[[500000,4100000],[501000,4100000],[501000,4099000],)"
+      R"([500000,4099000],[500000,4100000]]]})";
+  struct Case {
+    const char* name;
+    std::shared_ptr<Chain> chain;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"first run", onto(100, 100, "bilinear")->algebra("B1"), false},
+      {"same shape", onto(100, 100, "bilinear")->algebra("B1 * 2"), true},
+      {"other resampling", onto(100, 100, "nearest")->algebra("B1"), false},
+      {"clipped, 2,000 x 512", onto(2000, 512, "nearest")->algebra("B1")->clip(clip), false},
+      // The same pixels per chunk, but twice the span rows.
+      {"clipped, 1,000 x 1,024", onto(1000, 1024, "nearest")->algebra("B1")->clip(clip), false},
+      {"clipped, 1,000 x 1,024 again", onto(1000, 1024, "nearest")->algebra("B1")->clip(clip), true},
+  };
+  for (const Case& c : cases) {
+    run(c.chain);
+    RunWorkspace workspace;
+    ASSERT_FALSE(workspace.caches().reproject_pool.empty()) << c.name;
+    // A marker that a rebuild drops: each fill sizes the list to the bands.
+    std::vector<float*>& planes = workspace.caches().reproject_pool[0].window_planes;
+    EXPECT_EQ(planes.size(), c.reused ? 2u : 1u) << c.name;
+    planes.resize(2);
+  }
+  ExecutionPlan standard = build_execution_plan(chain.algebra("B1")->ops, source);
+  run_standard_path(chain, source, standard, false);
+  RunWorkspace workspace;
+  EXPECT_TRUE(workspace.caches().reproject_pool.empty());
+  EXPECT_EQ(workspace.caches().reproject_key, ReprojectPoolKey{});
 }
 
 }  // namespace

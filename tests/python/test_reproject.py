@@ -99,6 +99,25 @@ def test_a_second_run_reuses_the_pool_and_agrees(tmp_path, four_bands):
     np.testing.assert_array_equal(chain.to_memory().data(), first)
 
 
+def test_a_clipped_run_of_taller_chunks_of_the_same_size_rebuilds_the_pool(tmp_path):
+    # 2,000 x 512 and 1,000 x 1,024 targets: chunks of the same pixel count
+    # and windows of the whole source, but twice the span rows of a clip.
+    data = field(100, 100)
+    path = write_tiff(tmp_path / "src.tif", data)
+    x0, y0 = ORIGIN[0], ORIGIN[3]
+    ring = [[x0, y0], [x0 + 3000, y0], [x0 + 3000, y0 - 1500], [x0, y0 - 1500], [x0, y0]]
+    clip = json.dumps({"type": "Polygon", "coordinates": [ring]})
+
+    def clipped(w, h):
+        return reproject(path, "EPSG:32633", "nearest", (30, 30), (x0, y0 - 30 * h, x0 + 30 * w, y0)).clip(clip)
+
+    clipped(2000, 512).to_memory()
+    out = clipped(1000, 1024).to_memory().data()
+    expected = np.zeros((1024, 1000), np.float32)
+    expected[:50, :100] = data[:50]
+    np.testing.assert_array_equal(out, expected)
+
+
 @pytest.mark.parametrize("nodata", [NODATA, 7.5])
 def test_pixels_without_data_are_the_nodata_value_the_file_declares(tmp_path, four_bands, nodata):
     bands = four_bands.copy()
