@@ -236,6 +236,22 @@ def test_retried_and_whole_object_answers_give_identical_output(faults, aws_env,
     assert any("GDAL" in r["headers"].get("user-agent", "") for r in faults.requests())
 
 
+ENGINES = {
+    "reprojection": lambda chain: chain.reproject("EPSG:4326").algebra("B1 + B2"),
+    "focal": lambda chain: chain.focal("mean", 2),
+    "texture with its automatic range": lambda chain: chain.texture(["contrast"], window=5),
+}
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_every_engine_reads_the_object_as_the_local_file(faults, aws_env, engine):
+    aws_env(faults.endpoint, signed=False)
+    expected = ENGINES[engine](velmorin.open(faults.local)).to_memory().data().view(np.uint32)
+    for prefix in ("s3://", "/vsis3/"):
+        got = ENGINES[engine](velmorin.open(prefix + "ok/x.tif")).to_memory().data().view(np.uint32)
+        np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.parametrize("bucket, reason", [("forbidden", "HTTP 403 Forbidden"),
                                             ("truncated", "")], ids=["403", "truncated"])
 def test_a_block_that_cannot_be_read_fails_the_run(faults, aws_env, tmp_path, bucket, reason):
