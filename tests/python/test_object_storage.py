@@ -234,6 +234,10 @@ def test_retried_and_whole_object_answers_give_identical_output(faults, aws_env,
     # Unsigned on both sides: GDAL opened the source at the same endpoint without signing either.
     assert all("authorization" not in r["headers"] for r in faults.requests())
     assert any("GDAL" in r["headers"].get("user-agent", "") for r in faults.requests())
+    if bucket == "once500":  # one request more than without the fault: the 500 was retried
+        faults.clear()
+        run_bands("s3://ok/x.tif")
+        assert len(direct) == len(direct_requests(faults)) + 1
 
 
 ENGINES = {
@@ -253,7 +257,7 @@ def test_every_engine_reads_the_object_as_the_local_file(faults, aws_env, engine
 
 
 @pytest.mark.parametrize("bucket, reason", [("forbidden", "HTTP 403 Forbidden"),
-                                            ("truncated", "")], ids=["403", "truncated"])
+                                            ("truncated", "transfer closed with")], ids=["403", "truncated"])
 def test_a_block_that_cannot_be_read_fails_the_run(faults, aws_env, tmp_path, bucket, reason):
     aws_env(faults.endpoint, signed=True, token=TOKEN)
     out = tmp_path / "out.tif"
