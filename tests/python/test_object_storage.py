@@ -47,8 +47,7 @@ def aws_env(monkeypatch):
 @pytest.fixture(scope="module")
 def moto(tmp_path_factory):
     """A moto S3 server with the bucket "scenes"; yields (endpoint, client)."""
-    port = free_port()
-    with moto_server(port):
+    with moto_server() as port:
         endpoint = f"http://127.0.0.1:{port}"
         client = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
                               aws_access_key_id="testing", aws_secret_access_key="testing")
