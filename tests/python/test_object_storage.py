@@ -148,7 +148,7 @@ def test_decodable_blocks_are_read_directly_and_the_rest_through_gdal(faults, so
     assert bool(direct_requests(faults)) == ("through GDAL" not in name)
 
 
-def test_description_of_an_object_names_its_blocks(moto, uploaded, aws_env):
+def test_the_description_of_an_object_equals_that_of_the_local_file(moto, uploaded, aws_env):
     aws_env(moto[0], signed=False)
     info = velmorin.open("s3://scenes/" + uploaded["tiled band deflate float32 pred3"][1]).get_info()
     local = velmorin.open(uploaded["tiled band deflate float32 pred3"][0]).get_info()
