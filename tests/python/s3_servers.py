@@ -13,6 +13,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -104,7 +105,7 @@ class FaultServer:
 
 
 def _serve(folder, log, port):
-    served_once = set()
+    served_once, once_lock = set(), threading.Lock()  # requests are answered on threads of their own
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -126,9 +127,12 @@ def _serve(folder, log, port):
             direct = "GDAL" not in headers.get("user-agent", "")
             if direct and bucket == "forbidden":
                 return self._send(403, b"<Error><Code>AccessDenied</Code></Error>", with_body)
-            if direct and bucket == "once500" and self.path not in served_once:
-                served_once.add(self.path)
-                return self._send(500, b"<Error><Code>InternalError</Code></Error>", with_body)
+            if direct and bucket == "once500":
+                with once_lock:
+                    first = self.path not in served_once
+                    served_once.add(self.path)
+                if first:
+                    return self._send(500, b"<Error><Code>InternalError</Code></Error>", with_body)
             byte_range = headers.get("range", "")
             if not byte_range.startswith("bytes=") or (direct and bucket == "norange"):
                 return self._send(200, data, with_body)
