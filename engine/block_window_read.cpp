@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -56,6 +57,23 @@ void for_each_block(std::size_t count, unsigned threads, const Body& body) {
   work();
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// The nodata value as a block of the band's type holds it: integers round
+// to nearest and clamp to the type's range, NaN becomes 0.
+float nodata_in_type(double nodata, std::int32_t data_type) {
+  auto integer = [nodata](double lowest, double highest) {
+    return std::isnan(nodata) ? 0.0f : static_cast<float>(std::clamp(std::round(nodata), lowest, highest));
+  };
+  switch (data_type) {
+    case kTileByte: return integer(0, 255);
+    case kTileInt8: return integer(-128, 127);
+    case kTileUInt16: return integer(0, 65535);
+    case kTileInt16: return integer(-32768, 32767);
+    case kTileUInt32: return integer(0, 4294967295.0);
+    case kTileInt32: return integer(-2147483648.0, 2147483647.0);
+    default: return static_cast<float>(nodata);
+  }
 }
 
 unsigned decode_threads() {
@@ -145,13 +163,13 @@ void BlockWindowReader::read(const PixelWindow& w, float* planes, std::size_t pl
 }
 
 // What GDAL reads for a block the file does not hold: the band's nodata
-// value, else 0.
+// value in the band's type, else 0.
 std::vector<float> BlockWindowReader::empty_block(const Block& block) const {
   std::vector<float> values(static_cast<std::size_t>(block_width_) * block.height * samples_);
   for (std::int32_t s = 0; s < samples_; ++s) {
     const std::size_t band = pixel_interleaved_ ? s : block.band;
     const bool known = band < source_.band_nodata.size() && source_.band_nodata[band];
-    const float fill = known ? static_cast<float>(*source_.band_nodata[band]) : 0.0f;
+    const float fill = known ? nodata_in_type(*source_.band_nodata[band], source_.data_type) : 0.0f;
     for (std::size_t k = s; k < values.size(); k += samples_) values[k] = fill;
   }
   return values;

@@ -22,6 +22,7 @@
 #include "kernels/glcm_math.h"
 #include "kernels/terrain.h"
 #include "model/gdal_dataset.h"
+#include "model/object_storage_source.h"
 
 namespace velmorin {
 
@@ -329,7 +330,9 @@ void drain_worker(const FocalRun& r, std::int32_t worker, bool complete) {
 // and left out). Without any finite value the range stays empty.
 GlcmRange finite_range(const FocalRun& r, std::int64_t chunks, std::int32_t workers,
                        const std::function<bool()>& stopped) {
-  DatasetPtr dataset(static_cast<GDALDataset*>(GDALOpen(r.reader.path().c_str(), GA_ReadOnly)));
+  const ScopedGdalOptions options(gdal_source_options(r.reader.path()));
+  DatasetPtr dataset(static_cast<GDALDataset*>(
+      GDALOpen(gdal_source_path(r.reader.path()).c_str(), GA_ReadOnly)));
   if (!dataset) throw std::runtime_error("Open failed: " + r.reader.path());
   GDALRasterBand* band = dataset->GetRasterBand(r.plan.bands[0] + 1);
   int has_min = 0;

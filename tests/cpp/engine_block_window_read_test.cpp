@@ -156,6 +156,45 @@ TEST(BlockWindowReader, TablesFollowTheBlockIndexOrder) {
   }
 }
 
+// GDAL reads a block the file does not hold as the nodata value stored in
+// the band's type: rounded and clamped for integers.
+TEST(BlockWindowReader, BlocksTheFileDoesNotHoldReadAsGdalReadsThem) {
+  struct Case {
+    GDALDataType type;
+    double nodata;
+  };
+  const Case cases[] = {{GDT_UInt16, -9999}, {GDT_Byte, 300}, {GDT_Int16, 1.5},
+                        {GDT_Int16, -2.5},   {GDT_UInt16, 7},  {GDT_Float32, -9999.25}};
+  GDALAllRegister();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(GDALGetDataTypeName(c.type)) + " " + std::to_string(c.nodata));
+    const std::string path = testing::fixture_path("sparse.tif");
+    {
+      CPLStringList options;
+      for (const char* option : {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=32", "SPARSE_OK=TRUE",
+                                 "COMPRESS=DEFLATE"}) {
+        options.AddString(option);
+      }
+      DatasetPtr dataset(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+          path.c_str(), 64, 64, 1, c.type, options.List()));
+      GDALRasterBand* band = dataset->GetRasterBand(1);
+      band->SetNoDataValue(c.nodata);
+      std::vector<float> top(64 * 32, 5.0f);  // the lower tiles stay unwritten
+      ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, 64, 32, top.data(), 64, 32, GDT_Float32, 0, 0, nullptr),
+                CE_None);
+    }
+    const RasterInfo info = describe_with_tables(path);
+    const std::string object = file_bytes(path);
+    HttpTestServer server([&](const testing::HttpRequest& r, int) { return serve_range(object, r); });
+    const BlockWindowReader reader(info, {0}, local_location(server));
+    const PixelWindow w{0, 0, 64, 64};
+    const std::vector<float> expected = gdal_window(path, {0}, w, 64 * 64);
+    std::vector<float> planes(expected.size());
+    reader.read(w, planes.data(), planes.size());
+    EXPECT_EQ(planes, expected);
+  }
+}
+
 TEST(BlockWindowReader, ABlockThatCannotBeDecodedNamesItself) {
   const std::string path = write_source("damaged.tif", GDT_Float32,
                                         {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "INTERLEAVE=BAND",

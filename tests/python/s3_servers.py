@@ -13,6 +13,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -23,30 +24,56 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(port, seconds=30):
+def listening(port, process, seconds):
+    """True once something listens on the port; False when the server exits first."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
         with socket.socket() as s:
             if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
+                return True
         time.sleep(0.05)
-    raise RuntimeError("the S3 server did not start")
+    raise RuntimeError(f"the S3 server did not start within {seconds} s")
 
 
 @contextlib.contextmanager
-def server_process(args, port):
-    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def server_process(args_for_port, attempts=3, seconds=60):
+    """Runs the server that args_for_port(port) starts, on a free port, for
+    the `with` block, and yields the port. A port taken by another program
+    between its choice and the server's bind makes the server exit: another
+    port is tried then. Start-up is given a minute for a loaded machine."""
+    for _ in range(attempts):
+        port = free_port()
+        process = subprocess.Popen(args_for_port(port), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            if listening(port, process, seconds):
+                break
+        except BaseException:
+            stop(process)
+            raise
+        error = process.stderr.read().decode(errors="replace")
+    else:
+        raise RuntimeError("the S3 server exited at start-up:\n" + error)
     try:
-        wait_for(port)
-        yield
+        yield port
     finally:
-        process.terminate()
+        stop(process)
+
+
+def stop(process):
+    process.terminate()
+    try:
         process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    process.stderr.close()
 
 
-def moto_server(port):
-    """Runs moto's S3 server on 127.0.0.1:port for the `with` block."""
-    return server_process([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)], port)
+def moto_server():
+    """Runs moto's S3 server on loopback for the `with` block; yields its port."""
+    return server_process(lambda port: [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)])
 
 
 class FaultServer:
@@ -55,11 +82,11 @@ class FaultServer:
     direct body cut in half), "norange" (the whole object with 200)."""
 
     def __init__(self, folder, log):
-        self.folder, self.log, self.port = str(folder), str(log), free_port()
-        self._process = server_process([sys.executable, __file__, self.folder, self.log, str(self.port)], self.port)
+        self.folder, self.log = str(folder), str(log)
+        self._process = server_process(lambda port: [sys.executable, __file__, self.folder, self.log, str(port)])
 
     def __enter__(self):
-        self._process.__enter__()
+        self.port = self._process.__enter__()
         return self
 
     def __exit__(self, *exc):
@@ -78,7 +105,7 @@ class FaultServer:
 
 
 def _serve(folder, log, port):
-    served_once = set()
+    served_once, once_lock = set(), threading.Lock()  # requests are answered on threads of their own
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -100,9 +127,12 @@ def _serve(folder, log, port):
             direct = "GDAL" not in headers.get("user-agent", "")
             if direct and bucket == "forbidden":
                 return self._send(403, b"<Error><Code>AccessDenied</Code></Error>", with_body)
-            if direct and bucket == "once500" and self.path not in served_once:
-                served_once.add(self.path)
-                return self._send(500, b"<Error><Code>InternalError</Code></Error>", with_body)
+            if direct and bucket == "once500":
+                with once_lock:
+                    first = self.path not in served_once
+                    served_once.add(self.path)
+                if first:
+                    return self._send(500, b"<Error><Code>InternalError</Code></Error>", with_body)
             byte_range = headers.get("range", "")
             if not byte_range.startswith("bytes=") or (direct and bucket == "norange"):
                 return self._send(200, data, with_body)

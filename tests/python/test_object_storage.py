@@ -47,8 +47,7 @@ def aws_env(monkeypatch):
 @pytest.fixture(scope="module")
 def moto(tmp_path_factory):
     """A moto S3 server with the bucket "scenes"; yields (endpoint, client)."""
-    port = free_port()
-    with moto_server(port):
+    with moto_server() as port:
         endpoint = f"http://127.0.0.1:{port}"
         client = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
                               aws_access_key_id="testing", aws_secret_access_key="testing")
@@ -149,7 +148,7 @@ def test_decodable_blocks_are_read_directly_and_the_rest_through_gdal(faults, so
     assert bool(direct_requests(faults)) == ("through GDAL" not in name)
 
 
-def test_description_of_an_object_names_its_blocks(moto, uploaded, aws_env):
+def test_the_description_of_an_object_equals_that_of_the_local_file(moto, uploaded, aws_env):
     aws_env(moto[0], signed=False)
     info = velmorin.open("s3://scenes/" + uploaded["tiled band deflate float32 pred3"][1]).get_info()
     local = velmorin.open(uploaded["tiled band deflate float32 pred3"][0]).get_info()
@@ -234,10 +233,30 @@ def test_retried_and_whole_object_answers_give_identical_output(faults, aws_env,
     # Unsigned on both sides: GDAL opened the source at the same endpoint without signing either.
     assert all("authorization" not in r["headers"] for r in faults.requests())
     assert any("GDAL" in r["headers"].get("user-agent", "") for r in faults.requests())
+    if bucket == "once500":  # one request more than without the fault: the 500 was retried
+        faults.clear()
+        run_bands("s3://ok/x.tif")
+        assert len(direct) == len(direct_requests(faults)) + 1
+
+
+ENGINES = {
+    "reprojection": lambda chain: chain.reproject("EPSG:4326").algebra("B1 + B2"),
+    "focal": lambda chain: chain.focal("mean", 2),
+    "texture with its automatic range": lambda chain: chain.texture(["contrast"], window=5),
+}
+
+
+@pytest.mark.parametrize("engine", list(ENGINES))
+def test_every_engine_reads_the_object_as_the_local_file(faults, aws_env, engine):
+    aws_env(faults.endpoint, signed=False)
+    expected = ENGINES[engine](velmorin.open(faults.local)).to_memory().data().view(np.uint32)
+    for prefix in ("s3://", "/vsis3/"):
+        got = ENGINES[engine](velmorin.open(prefix + "ok/x.tif")).to_memory().data().view(np.uint32)
+        np.testing.assert_array_equal(got, expected)
 
 
 @pytest.mark.parametrize("bucket, reason", [("forbidden", "HTTP 403 Forbidden"),
-                                            ("truncated", "")], ids=["403", "truncated"])
+                                            ("truncated", "transfer closed with")], ids=["403", "truncated"])
 def test_a_block_that_cannot_be_read_fails_the_run(faults, aws_env, tmp_path, bucket, reason):
     aws_env(faults.endpoint, signed=True, token=TOKEN)
     out = tmp_path / "out.tif"

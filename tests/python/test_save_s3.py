@@ -8,7 +8,7 @@ from osgeo import gdal
 
 import velmorin
 from conftest import write_tiff
-from s3_servers import free_port, moto_server
+from s3_servers import moto_server
 
 pytest.importorskip("moto.server")
 boto3 = pytest.importorskip("boto3")
@@ -16,8 +16,7 @@ boto3 = pytest.importorskip("boto3")
 
 @pytest.fixture(scope="module")
 def s3():
-    port = free_port()
-    with moto_server(port):
+    with moto_server() as port:
         settings = {"AWS_S3_ENDPOINT": f"127.0.0.1:{port}", "AWS_HTTPS": "NO", "AWS_VIRTUAL_HOSTING": "FALSE",
                     "AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_REGION": "us-east-1"}
         for k, v in settings.items():
