@@ -86,16 +86,7 @@ void carve_slot(ThreadSlot& slot, PinnedArena& arena, std::int32_t nb, std::uint
     std::memset(slot.span_rows_host, 0, span_bytes);
     slot.span_rows_dev = static_cast<GpuSpanRow*>(device::host_device_alias(slot.span_rows_host));
   }
-  slot.plane_ptrs_host.resize(nb);
-  slot.plane_ptrs_dev.resize(nb);
-  for (std::int32_t j = 0; j < nb; ++j) {
-    slot.plane_ptrs_host[j] = reinterpret_cast<float*>(planes + j * plane_bytes);
-    slot.plane_ptrs_dev[j] = static_cast<float*>(device::host_device_alias(slot.plane_ptrs_host[j]));
-  }
-  slot.out_dev = static_cast<float*>(device::host_device_alias(slot.out_host));
-  slot.plane_table_dev = static_cast<float**>(device::device_alloc(sizeof(float*) * nb));
-  device::copy(slot.plane_table_dev, slot.plane_ptrs_dev.data(), sizeof(float*) * nb,
-               device::CopyKind::HostToDevice);
+  point_slot_planes(slot, plane_bytes, nb);
   slot.stream = device::stream_create();
 }
 

@@ -1,6 +1,5 @@
 #include "engine/warp_context.h"
 
-#include <cpl_error.h>
 #include <gdal_alg.h>
 #include <ogr_spatialref.h>
 
@@ -8,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include "engine/gdal_io.h"
 
 namespace velmorin {
 
@@ -53,9 +54,10 @@ void WarpContext::to_source(std::size_t n, double* x, double* y) {
   std::vector<int> success(n, 0);
   // Points outside the projection's domain are expected and reported
   // through `success`, not as GDAL errors.
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  transform->Transform(static_cast<int>(n), x, y, nullptr, success.data());
-  CPLPopErrorHandler();
+  {
+    const QuietGdalMessages quiet;
+    transform->Transform(static_cast<int>(n), x, y, nullptr, success.data());
+  }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double* s = src_inv_geotransform;
   for (std::size_t i = 0; i < n; ++i) {

@@ -13,17 +13,13 @@ namespace velmorin {
 std::atomic<std::uint64_t> host_budget{0};
 
 namespace {
-
 template <typename T>
 T* alias_of(T* host) {
   return static_cast<T*>(device::host_device_alias(host));
 }
+}  // namespace
 
-void fill_common_part(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes) {
-  slot.planes_host = static_cast<float*>(
-      device::host_alloc(plane_bytes * n_planes, device::kHostMapped | device::kHostWriteCombined));
-  device::fill(slot.planes_host, 0, plane_bytes * n_planes);
-  slot.out_host = static_cast<float*>(device::host_alloc(plane_bytes, device::kHostMapped));
+void point_slot_planes(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes) {
   slot.plane_ptrs_host.resize(n_planes);
   slot.plane_ptrs_dev.resize(n_planes);
   auto* bytes = reinterpret_cast<std::uint8_t*>(slot.planes_host);
@@ -35,6 +31,16 @@ void fill_common_part(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t 
   slot.plane_table_dev = static_cast<float**>(device::device_alloc(sizeof(float*) * n_planes));
   device::copy(slot.plane_table_dev, slot.plane_ptrs_dev.data(), sizeof(float*) * n_planes,
                device::CopyKind::HostToDevice);
+}
+
+namespace {
+
+void fill_common_part(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes) {
+  slot.planes_host = static_cast<float*>(
+      device::host_alloc(plane_bytes * n_planes, device::kHostMapped | device::kHostWriteCombined));
+  device::fill(slot.planes_host, 0, plane_bytes * n_planes);
+  slot.out_host = static_cast<float*>(device::host_alloc(plane_bytes, device::kHostMapped));
+  point_slot_planes(slot, plane_bytes, n_planes);
 }
 
 }  // namespace

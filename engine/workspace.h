@@ -65,6 +65,11 @@ struct ThreadSlot {
   std::int64_t cached_scene_pixels = 0;
 };
 
+// Given a slot's planes_host (n_planes planes plane_bytes apart) and
+// out_host, wherever they were allocated: the plane pointers, their device
+// aliases, out_dev and the device plane table.
+void point_slot_planes(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes);
+
 void alloc_thread_slot(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes,
                        std::int32_t n_span_rows);
 void alloc_single_plane_slot(ThreadSlot& slot, std::uint64_t plane_bytes);

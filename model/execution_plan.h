@@ -48,6 +48,12 @@ struct ExecutionPlan {
   std::vector<std::string> scene_paths;
 };
 
+// Whether the plan has a focal, terrain or texture operation, which the
+// neighbourhood engine runs.
+inline bool has_neighbourhood(const ExecutionPlan& plan) {
+  return plan.has_focal || plan.has_terrain || plan.has_texture;
+}
+
 // Compiles `ops` against `source`, the description just read from the
 // chain's path. Throws std::runtime_error (and the "stoi"/"stof" errors of
 // the expression compiler); a failure leaves no plan.
