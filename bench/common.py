@@ -13,6 +13,9 @@ DATA = HERE / "data"
 PY = sys.executable
 OUTPUT_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "PREDICTOR=3", "BIGTIFF=YES"]
 MT = ["NUM_THREADS=ALL_CPUS"]
+# A peer's environment with what a careful user sets for GDAL: decoding on every core
+# and a block cache that holds whatever a tool keeps in flight.
+GDAL_FAST = dict(os.environ, GDAL_NUM_THREADS="ALL_CPUS", GDAL_CACHEMAX="2048")
 
 
 def size_argument():

@@ -1,22 +1,24 @@
-"""NDVI of an 8192 x 8192 4-band UInt16 tiled DEFLATE image into a Float32
-tiled DEFLATE GeoTIFF: velmorin against gdal_calc.py and rasterio + numpy in
-the same run, each peer also with GDAL's multi-threaded compression, and
-against the floor (reading the two bands and compressing the output with
-every core). Every tool runs in a process of its own, so its peak memory is
-its own. Usage: bench/ndvi_pipeline.py [size]"""
+"""NDVI of an 8192 x 8192 4-band UInt16 image (tiled 512 x 512, band-
+interleaved, DEFLATE with predictor 2) into a Float32 tiled DEFLATE GeoTIFF:
+velmorin against gdal_calc.py and rasterio + numpy in the same run, each peer
+also with every GDAL speed option a careful user sets (decoding and
+compression on every core, a 2 GiB block cache), and against the floor
+(reading the two bands and compressing the output with every core). Every
+tool runs in a process of its own, so its peak memory is its own.
+Usage: bench/ndvi_pipeline.py [size]"""
 import shutil
 from pathlib import Path
 
 import numpy as np
 from osgeo import gdal
 
-from common import (DATA, MT, OUTPUT_OPTIONS, PY, make_source, print_best_peer_ratio, print_table, run,
-                    run_script, size_argument, velmorin_times)
-from scenes import write_scene
+from common import (DATA, GDAL_FAST, MT, OUTPUT_OPTIONS, PY, make_source, print_best_peer_ratio, print_table,
+                    run, run_script, size_argument, velmorin_times)
+from scenes import scene_path, write_scene
 
 gdal.UseExceptions()
 SIZE = size_argument()
-SRC = DATA / f"scene_{SIZE}_4band_u16.tif"
+SRC = scene_path(SIZE)
 
 RASTERIO = """
 import sys, time, numpy as np, rasterio
@@ -56,8 +58,8 @@ print(f"{read_s} {time.perf_counter() - t}")
 
 
 def main():
-    make_source(SRC, f"{SIZE} x {SIZE}, 4 bands UInt16, tiled DEFLATE",
-                lambda: write_scene(SRC, SIZE, ["TILED=YES", "COMPRESS=DEFLATE", "NUM_THREADS=ALL_CPUS"]))
+    make_source(SRC, f"{SIZE} x {SIZE}, 4 bands UInt16, tiled 512, band-interleaved, DEFLATE predictor 2",
+                lambda: write_scene(SIZE))
     out = DATA / "out.tif"
     calc_expr = "(A.astype(float32) - B) / ((A.astype(float32) + B) + float32(1e-6))"
     gdal_calc = shutil.which("gdal_calc.py", path=str(Path(PY).parent)) or shutil.which("gdal_calc.py")
@@ -74,18 +76,18 @@ def main():
     print(f"velmorin: save_local {cold:.2f} s cold (first run of the process), {warm:.2f} s warm; "
           f"to_memory (read + compute, no compression) {memory:.2f} s")
 
-    peers = {
-        "gdal_calc.py": calc_cmd(OUTPUT_OPTIONS),
-        "gdal_calc.py NUM_THREADS=ALL_CPUS": calc_cmd(OUTPUT_OPTIONS + MT),
+    peers = {  # name: (command, environment)
+        "gdal_calc.py": (calc_cmd(OUTPUT_OPTIONS), None),
+        "gdal_calc.py NUM_THREADS=ALL_CPUS": (calc_cmd(OUTPUT_OPTIONS + MT), GDAL_FAST),
     }
     try:
         import rasterio  # noqa: F401
-        peers["rasterio + numpy"] = [PY, "-c", RASTERIO, str(SRC), str(out), "0"]
-        peers["rasterio + numpy NUM_THREADS=ALL_CPUS"] = [PY, "-c", RASTERIO, str(SRC), str(out), "1"]
+        peers["rasterio + numpy"] = ([PY, "-c", RASTERIO, str(SRC), str(out), "0"], None)
+        peers["rasterio + numpy NUM_THREADS=ALL_CPUS"] = ([PY, "-c", RASTERIO, str(SRC), str(out), "1"], GDAL_FAST)
     except ImportError:
         print("rasterio is not installed: pip install rasterio to compare with it")
-    for name, cmd in peers.items():
-        _, wall, peak = run(cmd)
+    for name, (cmd, env) in peers.items():
+        _, wall, peak = run(cmd, env)
         results[name] = (wall, peak)
         if name.startswith("rasterio"):
             peer_out = gdal.Open(str(out)).ReadAsArray()

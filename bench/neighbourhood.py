@@ -1,14 +1,15 @@
 """Terrain metrics, focal statistics and GLCM texture of an 8192 x 8192 Float32
 DEM (tiled 512, DEFLATE with the floating-point predictor) into Float32 tiled
-DEFLATE GeoTIFFs: velmorin against gdaldem with compression threads (terrain),
-scipy.ndimage read and written through GDAL with every core (focal), and
-scikit-image's graycomatrix / graycoprops per pixel (texture). Every tool runs
-in a process of its own, so its peak memory is its own.
+DEFLATE GeoTIFFs: velmorin against gdaldem with decoding and compression on
+every core (terrain), scipy.ndimage read and written through GDAL with every
+core (focal), both with a 2 GiB block cache, and scikit-image's graycomatrix
+/ graycoprops per pixel (texture). Every tool runs in a process of its own, so
+its peak memory is its own.
 Usage: bench/neighbourhood.py [size]"""
 import numpy as np
 from osgeo import gdal
 
-from common import DATA, MT, OUTPUT_OPTIONS, make_source, run, run_script, size_argument, velmorin_times
+from common import DATA, GDAL_FAST, MT, OUTPUT_OPTIONS, make_source, run, run_script, size_argument, velmorin_times
 from scenes import write_raster
 
 gdal.UseExceptions()
@@ -33,7 +34,6 @@ SCIPY = """
 import sys, time, numpy as np, scipy.ndimage as ndi
 from osgeo import gdal
 gdal.UseExceptions()
-gdal.SetConfigOption("GDAL_NUM_THREADS", "ALL_CPUS")
 src, out, stat, size, options = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 t = time.perf_counter()
 ds = gdal.Open(src)
@@ -86,8 +86,7 @@ def gdaldem_cmd(processing, out, options):
     creation = OUTPUT_OPTIONS + MT
     if processing == "hillshade":  # gdaldem shades into bytes, where the float predictor does not apply
         creation = [o.replace("PREDICTOR=3", "PREDICTOR=2") for o in creation]
-    cmd = ["gdaldem", processing, str(SRC), str(out), "-of", "GTiff", "-q",
-           "--config", "GDAL_NUM_THREADS", "ALL_CPUS", *options]
+    cmd = ["gdaldem", processing, str(SRC), str(out), "-of", "GTiff", "-q", *options]
     for o in creation:
         cmd += ["-co", o]
     return cmd
@@ -117,7 +116,7 @@ def main():
                ("tri", "TRI", ["-alg", "Riley"]), ("tpi", "TPI", []), ("roughness", "roughness", [])]
     for metric, processing, options in terrain:
         (cold, warm, memory), peak = velmorin_times(f"c.terrain([{metric!r}])", SRC, out)
-        _, peer_s, peer_peak = run(gdaldem_cmd(processing, peer_out, options))
+        _, peer_s, peer_peak = run(gdaldem_cmd(processing, peer_out, options), GDAL_FAST)
         diff = interior_max_difference(out, peer_out, angles=metric == "aspect")
         rows.append((f"terrain {metric} / gdaldem", warm, peak, peer_s, peer_peak,
                      f"compute {memory:.2f} s, cold {cold:.2f} s; max |diff| {diff:.3g}"))
@@ -126,7 +125,7 @@ def main():
     for stat, size in focal:
         (cold, warm, memory), peak = velmorin_times(f"c.focal({stat!r}, {size // 2})", SRC, out)
         (read_s, compute_s, write_s), _, peer_peak = run_script(SCIPY, SRC, peer_out, stat, size,
-                                                                ",".join(OUTPUT_OPTIONS + MT))
+                                                                ",".join(OUTPUT_OPTIONS + MT), env=GDAL_FAST)
         peer_s = read_s + compute_s + write_s  # without the interpreter's start
         note = (f"compute {memory:.2f} s; scipy read {read_s:.2f} + filter {compute_s:.2f} + "
                 f"write {write_s:.2f} s")

@@ -2,14 +2,15 @@
 into a Float32 tiled DEFLATE GeoTIFF: velmorin against gdalwarp in the same
 run, on the same target grid (the one get_info() reports), gdalwarp once with
 every speed option a careful user sets (-multi -wo NUM_THREADS=ALL_CPUS
--wm 2048, multi-threaded compression) and once without them. Every tool runs
+-wm 2048, decoding and compression on every core, a 2 GiB block cache) and
+once without them. Every tool runs
 in a process of its own, so its peak memory is its own.
 Usage: bench/reproject_dem.py [size]"""
 import numpy as np
 from osgeo import gdal
 
-from common import (DATA, MT, OUTPUT_OPTIONS, make_source, print_best_peer_ratio, print_table, run, run_script,
-                    size_argument, velmorin_times)
+from common import (DATA, GDAL_FAST, MT, OUTPUT_OPTIONS, make_source, print_best_peer_ratio, print_table, run,
+                    run_script, size_argument, velmorin_times)
 from scenes import write_raster
 
 gdal.UseExceptions()
@@ -46,8 +47,7 @@ def gdalwarp_cmd(info, out, fast):
     options = OUTPUT_OPTIONS + (MT if fast else [])
     cmd += [a for o in options for a in ("-co", o)]
     if fast:
-        cmd += ["-multi", "-wo", "NUM_THREADS=ALL_CPUS", "-wm", "2048", "--config", "GDAL_NUM_THREADS", "ALL_CPUS",
-                "--config", "GDAL_CACHEMAX", "1024"]
+        cmd += ["-multi", "-wo", "NUM_THREADS=ALL_CPUS", "-wm", "2048"]
     return cmd + [str(SRC), str(out)]
 
 
@@ -66,7 +66,7 @@ def main():
           f"to_memory (read + warp, no compression) {memory:.2f} s")
 
     for name, fast in [("gdalwarp, every speed option", True), ("gdalwarp, defaults", False)]:
-        _, wall, peak = run(gdalwarp_cmd(info, out, fast))
+        _, wall, peak = run(gdalwarp_cmd(info, out, fast), GDAL_FAST if fast else None)
         results[name] = (wall, peak)
         theirs = gdal.Open(str(out)).ReadAsArray()
         assert theirs.shape == ours.shape

@@ -18,8 +18,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import DATA, PY, run, size_argument
-from scenes import write_scene
+from common import PY, run, size_argument
+from scenes import scene_path, write_scene
 
 NDVI = "(B4 - B3) / (B4 + B3)"
 PAIRS = 2
@@ -65,8 +65,9 @@ print(time.perf_counter() - t)
 """
 
 # What a careful user sets for GDAL on object storage. Not GDAL_NUM_THREADS:
-# with /vsis3/ reads from several threads GDAL 3.6 crashes (SIGSEGV), and
-# one reading thread per core already keeps every core decoding.
+# with it GDAL 3.6.2 crashes (SIGSEGV) on /vsis3/ reads, even from one reading
+# thread and with none of the options below; one reading thread per core
+# already keeps every core decoding.
 GDAL_SPEED = {"GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR",
               "GDAL_HTTP_MERGE_CONSECUTIVE_RANGES": "YES", "GDAL_HTTP_MULTIPLEX": "YES",
               "GDAL_HTTP_VERSION": "2", "CPL_VSIL_CURL_ALLOWED_EXTENSIONS": ".tif",
@@ -151,9 +152,8 @@ def bands_3_and_4_range(src):
 
 def main():
     size = size_argument()
-    src = DATA / f"scene_{size}_4band_u16_p2.tif"
-    write_scene(src, size, ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "INTERLEAVE=BAND",
-                            "COMPRESS=DEFLATE", "PREDICTOR=2", "NUM_THREADS=ALL_CPUS"])
+    src = scene_path(size)
+    write_scene(size)
     first, last = bands_3_and_4_range(src)
     import boto3
 
@@ -200,6 +200,8 @@ def main():
     print(f"  ratio GDAL / velmorin: {peer['time'] / direct['time']:.2f}x time, "
           f"{peer['requests'] / max(direct['requests'], 1):.1f}x requests")
     print(f"  velmorin beyond the transfer (decoding, NDVI, result): {direct['time'] - floor['time']:.2f} s")
+    print("  (GDAL without GDAL_NUM_THREADS: GDAL 3.6.2 crashes (SIGSEGV) with it on /vsis3/ reads, even from "
+          "one reading thread)")
 
 
 if __name__ == "__main__":

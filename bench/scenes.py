@@ -3,6 +3,8 @@ reflectance-like scene."""
 import numpy as np
 from osgeo import gdal, osr
 
+from common import DATA
+
 gdal.UseExceptions()
 STRIP = 1024  # rows written at a time
 
@@ -32,8 +34,13 @@ def write_raster(path, size, pixel, options, rows_of, bands=1, data_type=gdal.GD
     ds = None
 
 
-def write_scene(path, size, options):
-    """Writes the size x size scene to `path` with the GTiff creation `options`, unless it exists."""
+def scene_path(size):
+    """The size x size scene: tiled 512 x 512, band-interleaved, DEFLATE with predictor 2."""
+    return DATA / f"scene_{size}_4band_u16_p2.tif"
+
+
+def write_scene(size):
+    """Writes the size x size scene to scene_path(size), unless it exists."""
     rng = np.random.default_rng(7)
 
     def rows_of(band, y, rows):
@@ -41,4 +48,6 @@ def write_scene(path, size, options):
         field = 1500 + 900 * band * np.sin(xx / (150 + 40 * band)) * np.cos(yy / 230)
         noise = rng.normal(0, 40, field.shape)
         return np.clip(field + noise, 0, 65535).astype(np.uint16)
-    write_raster(path, size, 10.0, options, rows_of, bands=4, data_type=gdal.GDT_UInt16)
+    options = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "INTERLEAVE=BAND", "COMPRESS=DEFLATE", "PREDICTOR=2",
+               "NUM_THREADS=ALL_CPUS"]
+    write_raster(scene_path(size), size, 10.0, options, rows_of, bands=4, data_type=gdal.GDT_UInt16)

@@ -2,16 +2,16 @@
 polygons, against GDAL's rasterizer + numpy bincount (and exactextract when
 it is installed); temporal mean, std and trend of ten 4096 x 4096 Float32
 scenes, against GDAL reads + numpy. Inputs are tiled DEFLATE with the
-floating-point predictor; every tool runs in a process of its own with
-GDAL_NUM_THREADS=ALL_CPUS, so its peak memory is its own.
+floating-point predictor; every tool runs in a process of its own, so its
+peak memory is its own, the peers with GDAL_NUM_THREADS=ALL_CPUS and a 2 GiB
+block cache.
 Usage: bench/zonal_temporal.py [size]  (zonal size; the scenes are half of it)"""
 import json
-import os
 import time
 
 import numpy as np
 
-from common import DATA, print_table, run_script, size_argument
+from common import DATA, GDAL_FAST, print_table, run_script, size_argument
 from scenes import geotransform, write_raster
 
 SIZE = size_argument()
@@ -21,7 +21,6 @@ POLYGONS = 3000
 BAND = DATA / f"zonal_band_{SIZE}.tif"
 ZONES = DATA / f"zones_{SIZE}.geojson"
 STACK = [DATA / f"scene_{SCENE_SIZE}_{k}.tif" for k in range(SCENES)]
-ENV = dict(os.environ, GDAL_NUM_THREADS="ALL_CPUS")
 GT = geotransform(10.0)
 CREATE = ["TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=3", "NUM_THREADS=ALL_CPUS"]
 
@@ -145,15 +144,10 @@ print(t4 - t0, t1 - t0, t2 - t1, t3 - t2, t4 - t3)
 """
 
 
-def run(script, *args):
-    """run_script with GDAL's threads on."""
-    return run_script(script, *args, env=ENV)
-
-
 def zonal():
     v_json, p_json = DATA / "zonal_velmorin.json", DATA / "zonal_peer.json"
-    (cold, warm), _, v_peak = run(VELMORIN_ZONAL, BAND, ZONES, v_json)
-    (total, read, rasterize, reduce), _, p_peak = run(GDAL_NUMPY_ZONAL, BAND, ZONES, p_json)
+    (cold, warm), _, v_peak = run_script(VELMORIN_ZONAL, BAND, ZONES, v_json)
+    (total, read, rasterize, reduce), _, p_peak = run_script(GDAL_NUMPY_ZONAL, BAND, ZONES, p_json, env=GDAL_FAST)
     mine, peer = json.loads(v_json.read_text()), json.loads(p_json.read_text())
     assert [z["count"] for z in mine] == peer["count"], "counts differ"
     assert np.allclose([z["std_dev"] for z in mine], peer["std"], rtol=1e-6, atol=1e-9), "std differs"
@@ -163,7 +157,7 @@ def zonal():
     rows = {"velmorin zonal_stats (warm)": (warm, v_peak), "GDAL RasterizeLayer + numpy bincount": (total, p_peak)}
     try:
         import exactextract  # noqa: F401
-        (seconds,), _, e_peak = run(EXACTEXTRACT, BAND, ZONES)
+        (seconds,), _, e_peak = run_script(EXACTEXTRACT, BAND, ZONES, env=GDAL_FAST)
         rows["exactextract (coverage-weighted)"] = (seconds, e_peak)
     except ImportError:
         print("exactextract is not installed (pip install exactextract): skipped")
@@ -173,8 +167,8 @@ def zonal():
 
 def temporal():
     v_out, p_out = DATA / "trend_velmorin.npy", DATA / "trend_peer.npy"
-    (mean, std, trend, warm), _, v_peak = run(VELMORIN_TEMPORAL, v_out, *STACK)
-    (total, read, p_mean, p_std, p_trend), _, p_peak = run(GDAL_NUMPY_TEMPORAL, p_out, *STACK)
+    (mean, std, trend, warm), _, v_peak = run_script(VELMORIN_TEMPORAL, v_out, *STACK)
+    (total, read, p_mean, p_std, p_trend), _, p_peak = run_script(GDAL_NUMPY_TEMPORAL, p_out, *STACK, env=GDAL_FAST)
     mine, peer = np.load(v_out), np.load(p_out)
     assert np.allclose(mine, peer, rtol=1e-3, atol=2e-3, equal_nan=True), "trends differ"
     print(f"\n== temporal: {SCENES} scenes of {SCENE_SIZE} x {SCENE_SIZE} Float32 (trends agree)")
