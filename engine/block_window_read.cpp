@@ -15,7 +15,6 @@
 namespace velmorin {
 
 struct BlockWindowReader::Block {
-  std::int64_t index;   // in the block tables
   std::int32_t band;    // 0-based; meaningless when pixel-interleaved
   std::int32_t x0;      // origin in the raster
   std::int32_t y0;
@@ -99,6 +98,11 @@ BlockWindowReader::BlockWindowReader(const RasterInfo& source, const std::vector
       down_((source.height + block_height_ - 1) / block_height_),
       pixel_interleaved_(source.interleave == "PIXEL") {
   samples_ = pixel_interleaved_ ? source.band_count : 1;
+  if (!pixel_interleaved_) {
+    table_bands_ = bands_;
+    std::sort(table_bands_.begin(), table_bands_.end());
+    table_bands_.erase(std::unique(table_bands_.begin(), table_bands_.end()), table_bands_.end());
+  }
 }
 
 void BlockWindowReader::read(const PixelWindow& w, float* planes, std::size_t plane_stride) const {
@@ -108,18 +112,12 @@ void BlockWindowReader::read(const PixelWindow& w, float* planes, std::size_t pl
 
   const auto& offsets = source_.tiled ? source_.tile_offsets : source_.strip_offsets;
   const auto& byte_counts = source_.tiled ? source_.tile_byte_counts : source_.strip_byte_counts;
-  std::vector<std::int32_t> table_bands = {0};
-  if (!pixel_interleaved_) {
-    table_bands = bands_;
-    std::sort(table_bands.begin(), table_bands.end());
-    table_bands.erase(std::unique(table_bands.begin(), table_bands.end()), table_bands.end());
-  }
 
   std::vector<Block> blocks;
   std::vector<TileRangeRequest> requests;
   for (std::int64_t r = w.y0 / block_height_; r <= (w.y0 + w.height - 1) / block_height_; ++r) {
     for (std::int64_t c = w.x0 / block_width_; c <= (w.x0 + w.width - 1) / block_width_; ++c) {
-      for (std::int32_t band : table_bands) {
+      for (std::int32_t band : table_bands_) {
         const std::int64_t index = (band * down_ + r) * across_ + c;
         if (index >= static_cast<std::int64_t>(offsets.size()) ||
             index >= static_cast<std::int64_t>(byte_counts.size())) {
@@ -128,7 +126,7 @@ void BlockWindowReader::read(const PixelWindow& w, float* planes, std::size_t pl
         const auto y0 = static_cast<std::int32_t>(r * block_height_);
         const std::int32_t rows =
             source_.tiled ? block_height_ : std::min(block_height_, source_.height - y0);
-        blocks.push_back({index, band, static_cast<std::int32_t>(c * block_width_), y0, rows});
+        blocks.push_back({band, static_cast<std::int32_t>(c * block_width_), y0, rows});
         TileRangeRequest request;
         request.tile_index = index;
         request.offset = static_cast<std::int64_t>(offsets[index]);
@@ -157,7 +155,7 @@ void BlockWindowReader::read(const PixelWindow& w, float* planes, std::size_t pl
             w, planes, plane_stride);
     } catch (const std::runtime_error& e) {
       throw std::runtime_error("Read failed: " + location_.path + " (block " +
-                               std::to_string(block.index) + "): " + e.what());
+                               std::to_string(request.tile_index) + "): " + e.what());
     }
   });
 }

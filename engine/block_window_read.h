@@ -47,6 +47,9 @@ class BlockWindowReader {
   std::int64_t down_;          // block rows of one band
   std::int32_t samples_;       // values per pixel in a block
   bool pixel_interleaved_;
+  // Whose blocks a read fetches: the read bands ascending, each once; the
+  // one table (band 0) when pixel-interleaved.
+  std::vector<std::int32_t> table_bands_ = {0};
 };
 
 }  // namespace velmorin

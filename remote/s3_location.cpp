@@ -6,10 +6,6 @@
 namespace velmorin {
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
 // The variable's value, or nullptr when it is not set (set to "" is set).
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -43,9 +39,9 @@ S3Location parse_s3_location(const std::string& path) {
   S3Location location;
   location.path = path;
   std::string rest = path;
-  if (starts_with(rest, "/vsis3/")) {
+  if (rest.starts_with("/vsis3/")) {
     rest.erase(0, 7);
-  } else if (starts_with(rest, "s3://")) {
+  } else if (rest.starts_with("s3://")) {
     rest.erase(0, 5);
   }
   const std::size_t slash = rest.find('/');
