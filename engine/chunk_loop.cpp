@@ -1,12 +1,12 @@
 #include "engine/chunk_loop.h"
 
-#include <cpl_error.h>
 #include <cpl_progress.h>
 #include <omp.h>
 
 #include <atomic>
 #include <exception>
 
+#include "engine/gdal_io.h"
 #include "engine/run_failure.h"
 
 namespace velmorin {
@@ -21,7 +21,7 @@ void run_chunk_loop(const ChunkLoop& loop,
 
 #pragma omp parallel num_threads(loop.workers)
   {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const QuietGdalMessages quiet;
     const std::int32_t worker = omp_get_thread_num();
 #pragma omp for schedule(dynamic, 1) nowait
     for (std::int64_t chunk = 0; chunk < loop.chunks; ++chunk) {
@@ -45,7 +45,6 @@ void run_chunk_loop(const ChunkLoop& loop,
         failure.record(std::current_exception());
       }
     }
-    CPLPopErrorHandler();
   }
 
   if (loop.verbose) GDALTermProgress(1.0, nullptr, nullptr);
