@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "engine/gdal_io.h"
-#include "engine/run_control.h"
 #include "engine/run_workspace.h"
 #include "engine/source_reader.h"
 #include "engine/stream_overlap.h"
@@ -81,8 +80,7 @@ std::int32_t temporal_chunk_rows(const TemporalChunkSizing& s) {
       static_cast<std::uint64_t>(0.85 * static_cast<double>(s.free_device));
   const std::uint64_t rows_host = host_share / ((2 * n + 3) * plane_row) / 2;
   const std::uint64_t rows_device = device_share / (n * plane_row);
-  const std::uint64_t rows = std::min({rows_host, rows_device, height});
-  return static_cast<std::int32_t>(std::min(block * std::max<std::uint64_t>(1, rows / block), height));
+  return whole_block_rows(std::min(rows_host, rows_device), block, height);
 }
 
 namespace {
@@ -97,15 +95,11 @@ void build_temporal_buffers(TemporalBufferCache& cache, std::int32_t n, std::int
   for (std::int32_t k = 0; k < n; ++k) table[k] = slot.scene_stack_dev + k * plane;
   slot.scene_table_dev = static_cast<float**>(device::device_alloc(n * sizeof(float*)));
   device::copy(slot.scene_table_dev, table.data(), n * sizeof(float*), device::CopyKind::HostToDevice);
-  slot.cached_scene_count = n;
-  slot.cached_scene_pixels = static_cast<std::int64_t>(plane);
   for (std::vector<float*>& set : cache.read_sets) {
     for (std::int32_t k = 0; k < n; ++k) {
       set.push_back(static_cast<float*>(device::host_alloc(plane * sizeof(float), device::kHostDefault)));
     }
   }
-  cache.key = {n, rows, width};
-  cache.valid = true;
 }
 
 // The trend's time values on the device, freed on every path.
@@ -135,14 +129,8 @@ class DeviceTimes {
 
 void ensure_temporal_buffers(TemporalBufferCache& cache, std::int32_t n, std::int32_t rows,
                              std::int32_t width) {
-  if (cache.valid && cache.key == ChunkBuffersKey{n, rows, width}) return;
-  release_temporal_buffers(cache);
-  try {
-    build_temporal_buffers(cache, n, rows, width);
-  } catch (...) {
-    release_temporal_buffers(cache);
-    throw;
-  }
+  ensure_chunk_buffers(cache, {n, rows, width}, release_temporal_buffers,
+                       [&] { build_temporal_buffers(cache, n, rows, width); });
 }
 
 void reduce_stack(TemporalBufferCache& cache, const std::vector<RasterInfo>& scenes,
@@ -168,37 +156,30 @@ void reduce_stack(TemporalBufferCache& cache, const std::vector<RasterInfo>& sce
 
   ThreadSlot& slot = cache.slot;
   const std::uint64_t plane = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(chunk_rows);
-  const std::int64_t chunks = (static_cast<std::int64_t>(height) + chunk_rows - 1) / chunk_rows;
-  const auto rows_of = [&](std::int64_t chunk) {
-    return static_cast<std::int32_t>(std::min<std::int64_t>(chunk_rows, height - chunk * chunk_rows));
-  };
-  const auto load = [&](std::int64_t chunk, const std::vector<float*>& set) {
-    const std::int32_t row0 = static_cast<std::int32_t>(chunk * chunk_rows);
-    const std::int32_t rows = rows_of(chunk);
+  const RowChunks chunks{height, chunk_rows};
+  const auto load = [&](std::int64_t chunk, int set) {
+    const std::int32_t row0 = chunks.row0(chunk);
+    const std::int32_t rows = chunks.rows(chunk);
     for (std::int32_t k = 0; k < n; ++k) {
-      readers[k].read(0, {0, row0, width, rows}, set[k], static_cast<std::size_t>(width) * rows);
+      readers[k].read(0, {0, row0, width, rows}, cache.read_sets[set][k],
+                      static_cast<std::size_t>(width) * rows);
     }
   };
-
-  load(0, cache.read_sets[0]);
-  for (std::int64_t c = 0; c < chunks; ++c) {
-    if (current_run_cancelled()) throw RunCancelled();
-    const std::vector<float*>& set = cache.read_sets[c % 2];
-    const std::int32_t row0 = static_cast<std::int32_t>(c * chunk_rows);
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * rows_of(c);
+  const auto launch = [&](std::int64_t chunk, int set) {
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * chunks.rows(chunk);
     for (std::int32_t k = 0; k < n; ++k) {
-      device::copy_async(slot.scene_stack_dev + k * plane, set[k], pixels * sizeof(float),
-                         device::CopyKind::HostToDevice, slot.stream);
+      device::copy_async(slot.scene_stack_dev + k * plane, cache.read_sets[set][k],
+                         pixels * sizeof(float), device::CopyKind::HostToDevice, slot.stream);
     }
     // The kernel writes the slot's mapped output plane in place.
     launch_temporal_kernel(slot.scene_table_dev, slot.out_dev, pixels, n, params.op, params.t0,
                            params.t1, times.data(), params.trend_denominator, slot.stream);
-    // The other set's uploads were waited for in the previous step.
-    overlap_with_stream(slot.stream, [&] {
-      if (c + 1 < chunks) load(c + 1, cache.read_sets[(c + 1) % 2]);
-    });
-    if (plan.memory_sink) plan.memory_sink(width, rows_of(c), slot.out_host, row0);
-  }
+    return slot.stream;
+  };
+  const auto finish = [&](std::int64_t chunk) {
+    if (plan.memory_sink) plan.memory_sink(width, chunks.rows(chunk), slot.out_host, chunks.row0(chunk));
+  };
+  run_overlapped_chunks(chunks.count(), load, launch, finish);
 }
 
 void run_engine_temporal(const std::vector<RasterInfo>& scenes, ExecutionPlan& plan) {

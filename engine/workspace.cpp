@@ -2,6 +2,7 @@
 
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -110,8 +111,6 @@ void release_thread_slot(ThreadSlot& slot) {
 
   free_device(slot.scene_stack_dev);
   free_device(slot.scene_table_dev);
-  slot.cached_scene_count = 0;
-  slot.cached_scene_pixels = 0;
 
   free_host(slot.planes_host);
   free_host(slot.out_host);
@@ -228,6 +227,11 @@ void refuse_one_block(std::uint64_t rows, std::uint64_t bytes, std::uint64_t bud
                            " rows (one block of the source) requires " + std::to_string(bytes >> 20) +
                            " MB but only " + std::to_string(budget >> 20) + " MB of " + memory +
                            " memory is available for the run.");
+}
+
+std::int32_t whole_block_rows(std::uint64_t cap, std::uint64_t block, std::uint64_t height) {
+  const std::uint64_t blocks = std::max<std::uint64_t>(1, std::min(cap, height) / block);
+  return static_cast<std::int32_t>(std::min(block * blocks, height));
 }
 
 std::uint64_t available_host_memory() { return device::available_memory(); }

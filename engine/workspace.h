@@ -61,8 +61,6 @@ struct ThreadSlot {
   // Temporal part.
   float* scene_stack_dev = nullptr;
   float** scene_table_dev = nullptr;
-  std::int32_t cached_scene_count = 0;
-  std::int64_t cached_scene_pixels = 0;
 };
 
 // Given a slot's planes_host (n_planes planes plane_bytes apart) and
@@ -109,6 +107,23 @@ struct TemporalBufferCache {
 };
 // Frees whatever the cache holds (also after a failed build) and marks it invalid.
 void release_temporal_buffers(TemporalBufferCache& cache);
+
+// Keeps a single-thread engine's `cache` when it was built for `key`, else
+// releases it and runs build(); a failed build leaves it released.
+template <typename Cache, typename Build>
+void ensure_chunk_buffers(Cache& cache, const ChunkBuffersKey& key, void (*release)(Cache&),
+                          Build&& build) {
+  if (cache.valid && cache.key == key) return;
+  release(cache);
+  try {
+    build();
+  } catch (...) {
+    release(cache);
+    throw;
+  }
+  cache.key = key;
+  cache.valid = true;
+}
 
 // Page-locked, mapped, write-combined block with 256-byte bump allocation.
 struct PinnedArena {
@@ -198,6 +213,10 @@ void release_all(EngineCaches& caches);
 // more than `budget` bytes of `memory` ("host" or "device"): a "MemoryError: " message.
 [[noreturn]] void refuse_one_block(std::uint64_t rows, std::uint64_t bytes, std::uint64_t budget,
                                    const char* memory);
+
+// Rows of a single-thread engine's chunks: as many whole blocks of `block`
+// rows as `cap` rows hold, at least one block, at most `height` rows.
+std::int32_t whole_block_rows(std::uint64_t cap, std::uint64_t block, std::uint64_t height);
 
 // Bytes the system reports as available ("MemAvailable"), or the free page
 // count when /proc/meminfo has no such line.

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "engine/gdal_io.h"
-#include "engine/run_control.h"
 #include "engine/run_workspace.h"
 #include "engine/source_reader.h"
 #include "engine/stream_overlap.h"
@@ -25,9 +24,7 @@ std::int32_t zonal_chunk_rows(const ZonalChunkSizing& s) {
   if (smallest * row_bytes > s.host_budget) {
     refuse_one_block(smallest, smallest * row_bytes, s.host_budget, "host");
   }
-  const std::uint64_t cap = std::min(height, s.host_budget / row_bytes);
-  const std::uint64_t rows = std::max(block, cap / block * block);
-  return static_cast<std::int32_t>(std::min(rows, height));
+  return whole_block_rows(s.host_budget / row_bytes, block, height);
 }
 
 std::int32_t zonal_source_band(std::int32_t requested, const RasterInfo& source) {
@@ -87,8 +84,6 @@ void build_zonal_buffers(ZonalBufferCache& cache, std::int32_t n_zones, std::int
   cache.values_host_1 = mapped_zeroed<float>(pixels);
   cache.values_dev_1 = alias_of(cache.values_host_1);
   cache.stream_1 = device::stream_create();
-  cache.key = {n_zones, rows, width};
-  cache.valid = true;
 }
 
 void reset_accumulators(const ThreadSlot& slot) {
@@ -161,15 +156,8 @@ std::vector<const OGRPolygon*> zone_polygons(const OGRGeometry& geometry) {
 
 void ensure_zonal_buffers(ZonalBufferCache& cache, std::int32_t n_zones, std::int32_t rows,
                           std::int32_t width) {
-  if (!cache.valid || !(cache.key == ChunkBuffersKey{n_zones, rows, width})) {
-    release_zonal_buffers(cache);
-    try {
-      build_zonal_buffers(cache, n_zones, rows, width);
-    } catch (...) {
-      release_zonal_buffers(cache);
-      throw;
-    }
-  }
+  ensure_chunk_buffers(cache, {n_zones, rows, width}, release_zonal_buffers,
+                       [&] { build_zonal_buffers(cache, n_zones, rows, width); });
   reset_accumulators(cache.slot);
 }
 
@@ -195,34 +183,31 @@ std::vector<ZoneResult> reduce_zones(ZonalBufferCache& cache, const std::string&
        slot.stream},
       {cache.values_host_1, cache.values_dev_1, cache.zone_ids_host_1, cache.zone_ids_dev_1,
        cache.stream_1}};
-  const std::int64_t chunks = (static_cast<std::int64_t>(height) + chunk_rows - 1) / chunk_rows;
-  const auto rows_of = [&](std::int64_t chunk) {
-    return static_cast<std::int32_t>(std::min<std::int64_t>(chunk_rows, height - chunk * chunk_rows));
+  const RowChunks chunks{height, chunk_rows};
+  const std::int64_t count = chunks.count();
+  const auto load = [&](std::int64_t chunk, int set) {
+    const std::int32_t row0 = chunks.row0(chunk);
+    const std::int32_t rows = chunks.rows(chunk);
+    reader.read(0, {0, row0, width, rows}, sets[set].values_host,
+                static_cast<std::size_t>(width) * rows);
+    rasterize_zones(zones, source, row0, rows, sets[set].zones_host);
   };
-  const auto load = [&](std::int64_t chunk, const ZonalBufferSet& set) {
-    const std::int32_t row0 = static_cast<std::int32_t>(chunk * chunk_rows);
-    const std::int32_t rows = rows_of(chunk);
-    reader.read(0, {0, row0, width, rows}, set.values_host, static_cast<std::size_t>(width) * rows);
-    rasterize_zones(zones, source, row0, rows, set.zones_host);
+  const auto launch = [&](std::int64_t chunk, int set) {
+    launch_zonal_reduction(sets[set].values_dev, sets[set].zones_dev,
+                           static_cast<std::uint64_t>(width) * chunks.rows(chunk),
+                           slot.zone_count_dev, slot.zone_sum_dev, slot.zone_sumsq_dev,
+                           slot.zone_min_dev, slot.zone_max_dev, n_zones, sets[set].stream);
+    return sets[set].stream;
+  };
+  const auto finish = [&](std::int64_t chunk) {
+    if (verbose) {
+      GDALTermProgress(static_cast<double>(chunk + 1) / static_cast<double>(count), nullptr,
+                       nullptr);
+    }
   };
 
   if (verbose) GDALTermProgress(0.0, nullptr, nullptr);
-  load(0, sets[0]);
-  for (std::int64_t i = 0; i < chunks; ++i) {
-    if (current_run_cancelled()) throw RunCancelled();
-    const ZonalBufferSet& set = sets[i % 2];
-    launch_zonal_reduction(set.values_dev, set.zones_dev,
-                           static_cast<std::uint64_t>(width) * rows_of(i), slot.zone_count_dev,
-                           slot.zone_sum_dev, slot.zone_sumsq_dev, slot.zone_min_dev,
-                           slot.zone_max_dev, n_zones, set.stream);
-    // The other set is idle: its kernel was waited for in the previous step.
-    overlap_with_stream(set.stream, [&] {
-      if (i + 1 < chunks) load(i + 1, sets[(i + 1) % 2]);
-    });
-    if (verbose) {
-      GDALTermProgress(static_cast<double>(i + 1) / static_cast<double>(chunks), nullptr, nullptr);
-    }
-  }
+  run_overlapped_chunks(count, load, launch, finish);
   std::vector<ZoneResult> results = read_zone_results(slot);
   if (verbose) GDALTermProgress(1.0, nullptr, nullptr);
   return results;
