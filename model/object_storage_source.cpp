@@ -6,16 +6,12 @@
 
 namespace velmorin {
 
-namespace {
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-}  // namespace
-
 bool is_object_storage_path(const std::string& path) {
-  return starts_with(path, "s3://") || starts_with(path, "/vsis3/");
+  return path.starts_with("s3://") || path.starts_with("/vsis3/");
 }
 
 std::string gdal_source_path(const std::string& path) {
-  return starts_with(path, "s3://") ? "/vsis3/" + path.substr(5) : path;
+  return path.starts_with("s3://") ? "/vsis3/" + path.substr(5) : path;
 }
 
 GdalOptions gdal_source_options(const std::string& path) {
