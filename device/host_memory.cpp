@@ -3,7 +3,6 @@
 // that kernels and copies can refuse what a GPU would fault on.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -96,7 +95,6 @@ void check_copy(void* dst, const void* src, std::size_t bytes, CopyKind kind) {
   check_extent(dst, bytes, kind == CopyKind::HostToDevice || kind == CopyKind::DeviceToDevice);
   host_ops::check_copy_source(src, bytes, kind);
 }
-
 
 }  // namespace
 

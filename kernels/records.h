@@ -11,9 +11,9 @@ namespace velmorin {
 // Depth of the per-thread evaluation stack of the algebra kernel.
 constexpr int kAlgebraStackDepth = 24;
 constexpr int kMaxSpansPerRow = 1024;
-// Feature planes every GLCM launch writes (names and order in the model).
 // A GLCM window's pair count (window squared) must fit an int32.
 constexpr int kGlcmMaxWindow = 46340;
+// Feature planes every GLCM launch writes (names and order in the model).
 constexpr int kGlcmFeatureCount = 18;
 // Grey levels a GLCM window can have: its per-window arrays hold 128.
 constexpr int kGlcmMaxLevels = 128;

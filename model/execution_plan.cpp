@@ -70,14 +70,17 @@ bool is_neighbourhood(const ChainOp& op) {
 // so a chain asking it for more would be computed wrongly. A band reference
 // before the operation chooses that band; after it, it would ask for a band
 // of the result, which the engine would read from the source instead.
-void check_neighbourhood_alone(const std::vector<ChainOp>& ops) {
+// `reads_one_band[i]`: whether ops[i] is an algebra that does no more than
+// read one band.
+void check_neighbourhood_alone(const std::vector<ChainOp>& ops,
+                               const std::vector<bool>& reads_one_band) {
   const auto neighbourhood = std::find_if(ops.begin(), ops.end(), is_neighbourhood);
   if (neighbourhood == ops.end()) return;
   for (auto op = ops.begin(); op != ops.end(); ++op) {
     const bool combined =
         (is_neighbourhood(*op) && op != neighbourhood) || op->kind == kClipOp ||
         op->kind == kReprojectOp ||
-        (op->kind == kAlgebraOp && (op > neighbourhood || !single_band_reference(op->expression)));
+        (op->kind == kAlgebraOp && (op > neighbourhood || !reads_one_band[op - ops.begin()]));
     if (!combined) continue;
     const bool other_first = op < neighbourhood;
     const std::string first = operation_call(other_first ? *op : *neighbourhood);
@@ -104,7 +107,7 @@ ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const Raster
 
   std::vector<std::int32_t> bands;
   const ChainOp* last_algebra = nullptr;
-  bool neighbourhood_seen = false;
+  std::vector<bool> reads_one_band(ops.size(), false);
   for (const ChainOp& op : ops) {
     switch (op.kind) {
       case kAlgebraOp:
@@ -114,6 +117,7 @@ ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const Raster
         }
         plan.program = compile_algebra_expression(op.expression, bands);
         check_bands(bands, source);
+        reads_one_band[&op - ops.data()] = reads_one_band_only(plan.program);
         last_algebra = &op;
         break;
       case kClipOp:
@@ -124,19 +128,16 @@ ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const Raster
         plan.has_focal = true;
         plan.focal = op.focal;
         plan.out_bands = 1;
-        neighbourhood_seen = true;
         break;
       case kTerrainOp:
         plan.has_terrain = true;
         plan.terrain = op.terrain;
         plan.out_bands = op.terrain.metric_count;
-        neighbourhood_seen = true;
         break;
       case kTextureOp:
         plan.has_texture = true;
         plan.texture = op.texture;
         plan.out_bands = op.texture.out_bands;
-        neighbourhood_seen = true;
         break;
       case kZonalOp:
         plan.has_zonal = true;
@@ -147,8 +148,9 @@ ExecutionPlan build_execution_plan(const std::vector<ChainOp>& ops, const Raster
     }
   }
   check_row_capacity(plan.clip_spans);
-  check_neighbourhood_alone(ops);
-  if (!last_algebra && !neighbourhood_seen && !plan.has_zonal) {
+  check_neighbourhood_alone(ops, reads_one_band);
+  const bool has_neighbourhood = plan.has_focal || plan.has_terrain || plan.has_texture;
+  if (!last_algebra && !has_neighbourhood && !plan.has_zonal) {
     throw std::runtime_error(
         "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
         "zonal_stats() operation.");

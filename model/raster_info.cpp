@@ -3,7 +3,6 @@
 #include <gdal_priv.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "model/block_tables.h"

@@ -1,6 +1,6 @@
 #include "model/scan_conversion.h"
 
-#include <gdal_alg.h>
+#include <gdal.h>
 #include <ogr_geometry.h>
 
 #include <algorithm>
@@ -198,6 +198,5 @@ void rasterize_zones(const std::vector<ZonePolygon>& zones, const RasterInfo& in
     }
   }
 }
-
 
 }  // namespace velmorin
