@@ -1,9 +1,10 @@
 #include "engine/warp_context.h"
 
 #include <cpl_error.h>
-#include <gdal_alg.h>
+#include <gdal.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>

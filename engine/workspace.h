@@ -65,6 +65,15 @@ struct ThreadSlot {
   std::int64_t cached_scene_pixels = 0;
 };
 
+// A device copy of a slot's table (band planes, textures); freed with device_free.
+template <typename T>
+T* upload_table(const std::vector<T>& entries) {
+  const std::size_t bytes = sizeof(T) * entries.size();
+  T* table = static_cast<T*>(device::device_alloc(bytes));
+  device::copy(table, entries.data(), bytes, device::CopyKind::HostToDevice);
+  return table;
+}
+
 void alloc_thread_slot(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes,
                        std::int32_t n_span_rows);
 void alloc_single_plane_slot(ThreadSlot& slot, std::uint64_t plane_bytes);
