@@ -12,11 +12,15 @@
 namespace velmorin {
 
 std::int32_t plan_output_bands(const ExecutionPlan& plan) {
-  return (plan.has_focal || plan.has_terrain || plan.has_texture) ? plan.out_bands : 1;
+  return uses_focal_engine(plan) ? plan.out_bands : 1;
+}
+
+bool uses_focal_engine(const ExecutionPlan& plan) {
+  return plan.has_focal || plan.has_terrain || plan.has_texture;
 }
 
 bool uses_reproject_engine(const ExecutionPlan& plan) {
-  return plan.has_reproject && !(plan.has_focal || plan.has_terrain || plan.has_texture);
+  return plan.has_reproject && !uses_focal_engine(plan);
 }
 
 ChunkSink execute_memory_sink(RasterResult* result) {
@@ -50,7 +54,7 @@ void run_prepared(const Chain& chain, PreparedRun& run, const std::shared_ptr<Ch
     return (queue && queue->cancelled.load()) || (caller && caller->load());
   };
   // First match: a neighbourhood operation, else a reprojection, else the standard path.
-  if (run.plan.has_focal || run.plan.has_terrain || run.plan.has_texture) {
+  if (uses_focal_engine(run.plan)) {
     run_engine_focal(chain, run.source, run.plan, verbose, stopped);
   } else if (uses_reproject_engine(run.plan)) {
     run_engine_reproject(chain, run.source, run.plan, verbose, stopped);

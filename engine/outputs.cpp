@@ -120,7 +120,7 @@ void Chain::save_s3(const std::string& s3_path, bool verbose) const {
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
   PreparedRun run = prepare_run(*this);
   const RasterInfo& out = run.output;
-  const bool neighbourhood = run.plan.has_focal || run.plan.has_terrain || run.plan.has_texture;
+  const bool neighbourhood = uses_focal_engine(run.plan);
 
   const std::uint64_t needed = static_cast<std::uint64_t>(out.height) * static_cast<std::uint64_t>(out.width) *
                                static_cast<std::uint64_t>(run.output_bands) * 4;

@@ -278,7 +278,8 @@ void run_engine_reproject(const Chain& chain, const RasterInfo& source, Executio
   reader.open(layout.workers);
   const DeviceProgram program(plan.program);
 
-  const ReprojectChunkArgs args{plan, source, reader, layout, caches.reproject_pool, contexts, grids, program};
+  const ReprojectChunkArgs args{plan,     source, reader, layout, caches.reproject_pool,
+                                contexts, grids,  program};
   run_chunk_loop({layout.workers, layout.count, verbose, stopped},
                  [&](std::int32_t worker, std::int64_t chunk) { run_reproject_chunks(args, worker, chunk); });
 }
