@@ -34,7 +34,8 @@ void run_prepared(const Chain& chain, PreparedRun& run, const std::shared_ptr<Ch
 // result's width or reach past its height are not written.
 ChunkSink execute_memory_sink(RasterResult* result);
 
-// Whether the engine choice gives the plan to the reprojection engine.
+// Whether the engine choice gives the plan to the reprojection engine: a
+// reprojection and no neighbourhood operation (has_neighbourhood).
 bool uses_reproject_engine(const ExecutionPlan& plan);
 
 // Output band count of a plan: its out_bands with a neighbourhood operation, else 1.

@@ -121,17 +121,14 @@ void fill_reproject_slot(ThreadSlot& slot, const ReprojectPoolKey& key) {
     slot.arrays.push_back(device::array_create(key.window_width, key.window_height));
     slot.textures_host.push_back(device::texture_create(slot.arrays.back(), filter));
   }
-  slot.texture_table_dev = static_cast<device::Texture*>(device::device_alloc(sizeof(device::Texture) * nb));
-  device::copy(slot.texture_table_dev, slot.textures_host.data(), sizeof(device::Texture) * nb,
-               device::CopyKind::HostToDevice);
+  slot.texture_table_dev = upload_table(slot.textures_host);
   slot.grid_x_dev = static_cast<float*>(device::device_alloc(kWarpGridPoints * sizeof(float)));
   slot.grid_y_dev = static_cast<float*>(device::device_alloc(kWarpGridPoints * sizeof(float)));
   slot.warped_dev = static_cast<float*>(device::device_alloc(key.plane_bytes * nb));
   std::vector<float*> planes(nb);
   for (std::int32_t b = 0; b < nb; ++b)
     planes[b] = slot.warped_dev + b * static_cast<std::uint64_t>(key.chunk_pixels);
-  slot.warped_table_dev = static_cast<float**>(device::device_alloc(sizeof(float*) * nb));
-  device::copy(slot.warped_table_dev, planes.data(), sizeof(float*) * nb, device::CopyKind::HostToDevice);
+  slot.warped_table_dev = upload_table(planes);
 }
 
 // Reuses the pool when its key matches; otherwise rebuilds it, and the key
@@ -149,7 +146,6 @@ void prepare_reproject_pool(EngineCaches& caches, const ReprojectPoolKey& key) {
 struct ReprojectChunkArgs {
   const ExecutionPlan& plan;
   const RasterInfo& source;
-  const RasterInfo& target;
   const SourceReader& reader;
   const ReprojectChunkLayout& layout;
   std::vector<ThreadSlot>& pool;
@@ -182,7 +178,7 @@ void warp_from_window(const ReprojectChunkArgs& a, std::int32_t worker, std::int
   std::vector<float>& grids = a.grids[worker];
   grids.resize((end - first) * 2 * kWarpGridPoints);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::uint64_t plane_stride = static_cast<std::uint64_t>(a.target.width) * a.layout.rows;
+  const std::uint64_t plane_stride = static_cast<std::uint64_t>(a.plan.target.width) * a.layout.rows;
   for (std::size_t k = first; k < end; ++k) {
     float* gx = grids.data() + (k - first) * 2 * kWarpGridPoints;
     float* gy = gx + kWarpGridPoints;
@@ -194,7 +190,7 @@ void warp_from_window(const ReprojectChunkArgs& a, std::int32_t worker, std::int
     // Pixels without data are NaN until the program has run, like the
     // source's own nodata.
     launch_warp_kernel(slot.grid_x_dev, slot.grid_y_dev, slot.texture_table_dev, slot.warped_dev, win_w,
-                       win_h, a.target.width, rows, blocks[k].block, nb, nan, plane_stride, slot.stream);
+                       win_h, a.plan.target.width, rows, blocks[k].block, nb, nan, plane_stride, slot.stream);
   }
 }
 
@@ -202,9 +198,9 @@ void warp_from_window(const ReprojectChunkArgs& a, std::int32_t worker, std::int
 // the strip to the output band and the sinks.
 void run_reproject_chunks(const ReprojectChunkArgs& a, std::int32_t worker, std::int64_t chunk) {
   ThreadSlot& slot = a.pool[worker];
-  const std::int32_t tw = a.target.width;
+  const std::int32_t tw = a.plan.target.width;
   const std::int32_t row0 = static_cast<std::int32_t>(chunk * a.layout.rows);
-  const std::int32_t rows = std::min(a.layout.rows, a.target.height - row0);
+  const std::int32_t rows = std::min(a.layout.rows, a.plan.target.height - row0);
   const std::uint64_t pixels = static_cast<std::uint64_t>(tw) * rows;
 
   const std::vector<PlannedBlock> blocks =
@@ -254,10 +250,10 @@ void run_engine_reproject(const Chain& chain, const RasterInfo& source, Executio
   const std::uint64_t budget = begin_engine_run(caches, EngineKind::Reproject);
 
   const RasterInfo& target = plan.target;
-  const WarpScale scale = [&] {
-    WarpContext probe = make_warp_context(source, target);
-    return estimate_warp_scale(probe, target);
-  }();
+  // The context that estimates the scale serves worker 0 afterwards.
+  std::vector<WarpContext> contexts;
+  contexts.push_back(make_warp_context(source, target));
+  const WarpScale scale = estimate_warp_scale(contexts[0], target);
   const std::uint64_t device_budget =
       static_cast<std::uint64_t>(0.9 * static_cast<double>(device::mem_info().free_bytes));
   const std::int32_t nb = static_cast<std::int32_t>(plan.bands.size());
@@ -276,14 +272,13 @@ void run_engine_reproject(const Chain& chain, const RasterInfo& source, Executio
       caches,
       {4 * chunk_pixels, nb, layout.workers, plan.has_clip, layout.window_width, layout.window_height,
        static_cast<std::int64_t>(chunk_pixels), plan.reproject.resampling, plan.has_clip ? layout.rows : 0});
-  std::vector<WarpContext> contexts;
-  for (std::int32_t t = 0; t < layout.workers; ++t) contexts.push_back(make_warp_context(source, target));
+  for (std::int32_t t = 1; t < layout.workers; ++t) contexts.push_back(make_warp_context(source, target));
   std::vector<std::vector<float>> grids(layout.workers);
   SourceReader reader(chain.path, source, plan.bands);
   reader.open(layout.workers);
   const DeviceProgram program(plan.program);
 
-  const ReprojectChunkArgs args{plan,     source, target, reader, layout, caches.reproject_pool,
+  const ReprojectChunkArgs args{plan,     source, reader, layout, caches.reproject_pool,
                                 contexts, grids,  program};
   run_chunk_loop({layout.workers, layout.count, verbose, stopped},
                  [&](std::int32_t worker, std::int64_t chunk) { run_reproject_chunks(args, worker, chunk); });

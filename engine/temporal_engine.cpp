@@ -93,8 +93,7 @@ void build_temporal_buffers(TemporalBufferCache& cache, std::int32_t n, std::int
   slot.scene_stack_dev = static_cast<float*>(device::device_alloc(n * plane * sizeof(float)));
   std::vector<float*> table(n);
   for (std::int32_t k = 0; k < n; ++k) table[k] = slot.scene_stack_dev + k * plane;
-  slot.scene_table_dev = static_cast<float**>(device::device_alloc(n * sizeof(float*)));
-  device::copy(slot.scene_table_dev, table.data(), n * sizeof(float*), device::CopyKind::HostToDevice);
+  slot.scene_table_dev = upload_table(table);
   for (std::vector<float*>& set : cache.read_sets) {
     for (std::int32_t k = 0; k < n; ++k) {
       set.push_back(static_cast<float*>(device::host_alloc(plane * sizeof(float), device::kHostDefault)));

@@ -1,8 +1,9 @@
 #include "engine/warp_context.h"
 
-#include <gdal_alg.h>
+#include <gdal.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>

@@ -29,9 +29,7 @@ void point_slot_planes(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t
     slot.plane_ptrs_dev[i] = alias_of(slot.plane_ptrs_host[i]);
   }
   slot.out_dev = alias_of(slot.out_host);
-  slot.plane_table_dev = static_cast<float**>(device::device_alloc(sizeof(float*) * n_planes));
-  device::copy(slot.plane_table_dev, slot.plane_ptrs_dev.data(), sizeof(float*) * n_planes,
-               device::CopyKind::HostToDevice);
+  slot.plane_table_dev = upload_table(slot.plane_ptrs_dev);
 }
 
 namespace {

@@ -63,6 +63,15 @@ struct ThreadSlot {
   float** scene_table_dev = nullptr;
 };
 
+// A device copy of a slot's table (band planes, textures); freed with device_free.
+template <typename T>
+T* upload_table(const std::vector<T>& entries) {
+  const std::size_t bytes = sizeof(T) * entries.size();
+  T* table = static_cast<T*>(device::device_alloc(bytes));
+  device::copy(table, entries.data(), bytes, device::CopyKind::HostToDevice);
+  return table;
+}
+
 // Given a slot's planes_host (n_planes planes plane_bytes apart) and
 // out_host, wherever they were allocated: the plane pointers, their device
 // aliases, out_dev and the device plane table.
