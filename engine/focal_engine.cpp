@@ -21,17 +21,15 @@
 #include "kernels/glcm.h"
 #include "kernels/glcm_math.h"
 #include "kernels/terrain.h"
-#include "model/gdal_dataset.h"
-#include "model/object_storage_source.h"
 
 namespace velmorin {
 
 namespace {
 
 constexpr int kChunksPerWorker = 2;
-// The terrain launch holds at most 65,535 blocks of 16 rows, and GLCM plane
-// sizes are int32: larger chunks would not run.
-constexpr std::uint64_t kMaxChunkRows = 65535ull * 16;
+// Larger chunks would not run: the terrain launch holds at most
+// kTerrainMaxRows rows, and GLCM plane sizes are int32.
+constexpr std::uint64_t kMaxChunkRows = kTerrainMaxRows;
 constexpr std::uint64_t kMaxChunkPixels = std::numeric_limits<std::int32_t>::max();
 // A pool is rebuilt once free device memory has fallen by more than this.
 constexpr std::uint64_t kPoolFreeDropMiB = 512;
@@ -328,19 +326,13 @@ void drain_worker(const FocalRun& r, std::int32_t worker, bool complete) {
 // The automatic GLCM range of the band: its stored statistics when GDAL has
 // them, else the smallest and largest finite values read (no data is NaN
 // and left out). Without any finite value the range stays empty.
-GlcmRange finite_range(const FocalRun& r, std::int64_t chunks, std::int32_t workers,
-                       const std::function<bool()>& stopped) {
-  const ScopedGdalOptions options(gdal_source_options(r.reader.path()));
-  DatasetPtr dataset(static_cast<GDALDataset*>(
-      GDALOpen(gdal_source_path(r.reader.path()).c_str(), GA_ReadOnly)));
-  if (!dataset) throw std::runtime_error("Open failed: " + r.reader.path());
-  GDALRasterBand* band = dataset->GetRasterBand(r.plan.bands[0] + 1);
-  int has_min = 0;
-  int has_max = 0;
-  const double stored_min = band->GetMinimum(&has_min);
-  const double stored_max = band->GetMaximum(&has_max);
-  if (has_min && has_max && std::isfinite(stored_min) && std::isfinite(stored_max)) {
-    return {static_cast<float>(stored_min), static_cast<float>(stored_max)};
+GlcmRange finite_range(const FocalRun& r, const RasterInfo& source, std::int64_t chunks,
+                       std::int32_t workers, const std::function<bool()>& stopped) {
+  const std::size_t band = static_cast<std::size_t>(r.plan.bands[0]);
+  const std::optional<StoredRange> stored =
+      band < source.band_stored_range.size() ? source.band_stored_range[band] : std::nullopt;
+  if (stored && std::isfinite(stored->min) && std::isfinite(stored->max)) {
+    return {static_cast<float>(stored->min), static_cast<float>(stored->max)};
   }
 
   std::vector<GlcmRange> found(
@@ -418,7 +410,7 @@ void run_engine_focal(const Chain& chain, const RasterInfo& source, ExecutionPla
     if (t.val_min == 0.0f && t.val_max == 0.0f) {
       // The levels span the values as they are quantised: with log_scale,
       // the logged ones (the transform keeps the order of finite values).
-      run.glcm_range = finite_range(run, layout.count, layout.workers, stopped);
+      run.glcm_range = finite_range(run, source, layout.count, layout.workers, stopped);
       if (t.log_scale) {
         run.glcm_range = {glcm_log_value(run.glcm_range.val_min),
                           glcm_log_value(run.glcm_range.val_max)};

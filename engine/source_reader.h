@@ -36,7 +36,6 @@ class SourceReader {
   void read(std::int32_t worker, const PixelWindow& window, float* planes,
             std::size_t plane_stride) const;
 
-  const std::string& path() const { return path_; }
   bool reads_directly() const { return direct_.has_value(); }
 
  private:

@@ -11,6 +11,9 @@
 
 namespace velmorin {
 
+// The most output rows one launch holds: 65,535 grid rows of 16.
+constexpr int kTerrainMaxRows = 65535 * 16;
+
 // For every pixel (x, y) of out_w x out_h, the metrics of the 3 x 3 window
 // centred on input pixel (x, y + 1) of `in` (in_w x in_h, row stride in_w;
 // rows and columns outside it repeat the edge), one output plane per
@@ -19,7 +22,7 @@ namespace velmorin {
 // azimuth is a compass angle; both sun angles are in radians. zevenbergen
 // selects the Zevenbergen-Thorne gradient, otherwise Horn's; unit is a
 // SlopeUnit. Bits above the last metric are ignored. Nothing runs for an
-// empty output or one of more rows than a grid holds (65,535 x 16).
+// empty output or one of more rows than a grid holds.
 void launch_terrain_kernel(const float* in, float* out, int in_w, int in_h, int out_w, int out_h,
                            std::uint32_t metric_mask, float cell_x, float cell_y,
                            float sun_azimuth, float sun_altitude, bool zevenbergen, int unit,

@@ -3,19 +3,13 @@
 #include "kernels/terrain_backends.h"
 
 namespace velmorin {
-namespace {
-
-constexpr int kMaxGridRows = 65535;
-constexpr int kBlockRows = 16;
-
-}  // namespace
 
 void launch_terrain_kernel(const float* in, float* out, int in_w, int in_h, int out_w, int out_h,
                            std::uint32_t metric_mask, float cell_x, float cell_y,
                            float sun_azimuth, float sun_altitude, bool zevenbergen, int unit,
                            std::uint64_t plane_stride, device::Stream* stream) {
   // Configurations a GPU refuses to launch; the host backend refuses them too.
-  if (out_w <= 0 || out_h <= 0 || (out_h - 1) / kBlockRows + 1 > kMaxGridRows) return;
+  if (out_w <= 0 || out_h <= 0 || out_h > kTerrainMaxRows) return;
   launch_on(
       stream,
       [&](device::Stream* s) {

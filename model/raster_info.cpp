@@ -64,9 +64,16 @@ RasterInfo read_raster_info(const std::string& path) {
   info.compression = metadata_item_or(*dataset, "COMPRESSION", "NONE");
   info.predictor = predictor_of(*dataset, info.predictor);
   for (int b = 1; b <= info.band_count; ++b) {
+    GDALRasterBand& raster_band = *dataset->GetRasterBand(b);
     int has_nodata = 0;
-    const double nodata = dataset->GetRasterBand(b)->GetNoDataValue(&has_nodata);
+    const double nodata = raster_band.GetNoDataValue(&has_nodata);
     info.band_nodata.push_back(has_nodata ? std::optional<double>(nodata) : std::nullopt);
+    int has_min = 0;
+    int has_max = 0;
+    const double min = raster_band.GetMinimum(&has_min);
+    const double max = raster_band.GetMaximum(&has_max);
+    info.band_stored_range.push_back(has_min && has_max ? std::optional<StoredRange>({min, max})
+                                                        : std::nullopt);
   }
   if (is_object_storage_path(path)) read_block_tables(*dataset, info);
   return info;

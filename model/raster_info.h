@@ -8,6 +8,11 @@
 
 namespace velmorin {
 
+struct StoredRange {
+  double min;
+  double max;
+};
+
 struct RasterInfo {
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -25,6 +30,9 @@ struct RasterInfo {
   std::string wkt;
   // Nodata value of each band, in band order; empty where a band has none.
   std::vector<std::optional<double>> band_nodata;
+  // Minimum and maximum each band's stored statistics give, in band order;
+  // empty where GDAL reports either as unknown.
+  std::vector<std::optional<StoredRange>> band_stored_range;
   // Byte ranges of the stored blocks, for direct object-storage reads;
   // empty unless a reader of object storage fills them.
   std::vector<std::uint64_t> tile_offsets;

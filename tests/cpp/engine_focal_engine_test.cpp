@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <atomic>
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "engine/focal_engine.h"
 #include "engine/run_workspace.h"
+#include "engine_run_test_support.h"
 #include "geotiff_fixtures.h"
 
 namespace velmorin {
@@ -132,21 +130,8 @@ TEST_F(FocalRunFixture, SecondRunOfTheSameShapeReusesThePoolAndOtherEnginesRelea
 
 TEST_F(FocalRunFixture, FirstFailureEndsTheRunAndIsRaisedUnchanged) {
   ExecutionPlan plan = plan_of(chain.texture({}, 3, 8, "average", false, 0, 0));
-  std::atomic<int> calls{0};
-  plan.stream_sink = [&](int, int, float*, int) {
-    if (calls++ == 0) throw std::overflow_error("sink failed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
-  try {
-    run_engine_focal(chain, source, plan, false);
-    FAIL() << "no error";
-  } catch (const std::overflow_error& e) {
-    EXPECT_STREQ(e.what(), "sink failed");
-  }
-  // Each worker may finish the chunk it had begun; none begins another.
-  EXPECT_LE(calls.load(), omp_get_max_threads());
-  plan.stream_sink = nullptr;
-  EXPECT_NO_THROW(run_engine_focal(chain, source, plan, false));
+  testing::expect_first_failure_ends_the_run(plan,
+                                              [&] { run_engine_focal(chain, source, plan, false); });
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
-#include <stdexcept>
 
 #include "engine/raster_result.h"
 #include "engine/standard_path.h"
+#include "engine_run_test_support.h"
 #include "geotiff_fixtures.h"
 #include "model/chain.h"
 
@@ -40,24 +37,8 @@ TEST(StandardPath, FirstFailureEndsTheRunAndIsRaisedUnchanged) {
   Chain chain(tall_source());
   const RasterInfo source = read_raster_info(chain.path);
   ExecutionPlan plan = build_execution_plan(chain.algebra("B1")->ops, source);
-  std::atomic<int> calls{0};
-  // The first strip fails; every other one is slow enough for the failure to
-  // be recorded before its worker could begin another chunk.
-  plan.stream_sink = [&](int, int, float*, int) {
-    if (calls++ == 0) throw std::overflow_error("sink failed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
-  try {
-    run_standard_path(chain, source, plan, false);
-    FAIL() << "no error";
-  } catch (const std::overflow_error& e) {
-    EXPECT_STREQ(e.what(), "sink failed");
-  }
-  // Chunks already begun run to their end; none begins after the failure.
-  EXPECT_LE(calls.load(), omp_get_max_threads());
-  // The caches stay usable: the next run completes.
-  plan.stream_sink = nullptr;
-  EXPECT_NO_THROW(run_standard_path(chain, source, plan, false));
+  testing::expect_first_failure_ends_the_run(plan,
+                                              [&] { run_standard_path(chain, source, plan, false); });
 }
 
 }  // namespace

@@ -315,6 +315,18 @@ def test_glcm_log_scale_and_a_window_without_data(tmp_path, rng, val_range):
         close_features(got[:, y, x], want)
 
 
+
+def test_glcm_automatic_range_is_the_band_stored_statistics_when_it_has_them(tmp_path, rng):
+    a = rng.uniform(0, 100, (H, W)).astype(np.float32)
+    src = strips(tmp_path, "src.tif", a, rows=4)
+    ds = gdal.Open(src, gdal.GA_Update)
+    ds.GetRasterBand(1).SetStatistics(20.0, 80.0, 50.0, 10.0)
+    ds = None
+    chain = velmorin.open(src)
+    automatic = chain.texture([], 3, 8, "average", False, 0.0, 0.0).to_memory().data()
+    stored = chain.texture([], 3, 8, "average", False, 20.0, 80.0).to_memory().data()
+    np.testing.assert_array_equal(automatic, stored)
+
 # ---- chunks, outputs and refusals ------------------------------------------------------------
 
 NEIGHBOURHOODS = {
