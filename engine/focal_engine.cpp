@@ -368,10 +368,9 @@ GlcmRange finite_range(const FocalRun& r, const RasterInfo& source, std::int64_t
 void run_engine_focal(const Chain& chain, const RasterInfo& source, ExecutionPlan& plan,
                       bool verbose, const std::function<bool()>& stopped) {
   if (stopped && stopped()) return;
-  GDALAllRegister();
-  RunWorkspace workspace;
+  RunWorkspace workspace(EngineKind::Focal);
   EngineCaches& caches = workspace.caches();
-  const std::uint64_t budget = begin_engine_run(caches, EngineKind::Focal);
+  const std::uint64_t budget = workspace.budget();
 
   const Halo halo = halo_of(plan);
   const std::int32_t out_bands = std::max(1, plan.out_bands);

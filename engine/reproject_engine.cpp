@@ -244,10 +244,9 @@ void run_reproject_chunks(const ReprojectChunkArgs& a, std::int32_t worker, std:
 void run_engine_reproject(const Chain& chain, const RasterInfo& source, ExecutionPlan& plan, bool verbose,
                           const std::function<bool()>& stopped) {
   if (stopped && stopped()) return;
-  GDALAllRegister();
-  RunWorkspace workspace;
+  RunWorkspace workspace(EngineKind::Reproject);
   EngineCaches& caches = workspace.caches();
-  const std::uint64_t budget = begin_engine_run(caches, EngineKind::Reproject);
+  const std::uint64_t budget = workspace.budget();
 
   const RasterInfo& target = plan.target;
   // The context that estimates the scale serves worker 0 afterwards.

@@ -41,6 +41,10 @@ RunWorkspace::RunWorkspace() : lock_(run_mutex(), std::try_to_lock) {
   }
 }
 
+RunWorkspace::RunWorkspace(EngineKind engine) : RunWorkspace() {
+  budget_ = begin_engine_run(*caches_, engine);
+}
+
 RunWorkspace::~RunWorkspace() {
   if (own_) release_all(*own_);
 }

@@ -16,16 +16,22 @@ namespace velmorin {
 class RunWorkspace {
  public:
   RunWorkspace();
+  // An engine run's first step: the caches, then begin_engine_run for
+  // `engine` (the other engines' caches released, the arena, the budget).
+  explicit RunWorkspace(EngineKind engine);
   ~RunWorkspace();
   RunWorkspace(const RunWorkspace&) = delete;
   RunWorkspace& operator=(const RunWorkspace&) = delete;
 
   EngineCaches& caches() { return *caches_; }
+  // The host budget the run began with.
+  std::uint64_t budget() const { return budget_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
   std::unique_ptr<EngineCaches> own_;
   EngineCaches* caches_;
+  std::uint64_t budget_ = 0;
 };
 
 }  // namespace velmorin

@@ -125,10 +125,9 @@ void run_standard_chunk(const StandardChunkArgs& a, std::int32_t worker, std::in
 void run_standard_path(const Chain& chain, const RasterInfo& source, ExecutionPlan& plan,
                        bool verbose, const std::function<bool()>& stopped) {
   if (stopped && stopped()) return;
-  GDALAllRegister();
-  RunWorkspace workspace;
+  RunWorkspace workspace(EngineKind::Standard);
   EngineCaches& caches = workspace.caches();
-  const std::uint64_t budget = begin_engine_run(caches, EngineKind::Standard);
+  const std::uint64_t budget = workspace.budget();
 
   // Released in reverse: slots and program, then (after the final progress)
   // the read handles.

@@ -182,14 +182,13 @@ void reduce_stack(TemporalBufferCache& cache, const std::vector<RasterInfo>& sce
 }
 
 void run_engine_temporal(const std::vector<RasterInfo>& scenes, ExecutionPlan& plan) {
-  GDALAllRegister();
   const QuietGdalMessages quiet;
   if (plan.scene_count == 0 || scenes.empty()) {
     throw std::runtime_error("run_engine_temporal: empty scene list");
   }
-  RunWorkspace workspace;
+  RunWorkspace workspace(EngineKind::Temporal);
   EngineCaches& caches = workspace.caches();
-  const std::uint64_t budget = begin_engine_run(caches, EngineKind::Temporal);
+  const std::uint64_t budget = workspace.budget();
   // Described afresh: the stack's description of scene 0 may be stale.
   const RasterInfo first = read_raster_info(plan.scene_paths[0]);
   const std::int32_t rows = temporal_chunk_rows({budget, device::mem_info().free_bytes,

@@ -198,6 +198,7 @@ void release_temporal_buffers(TemporalBufferCache& cache) {
 }
 
 std::uint64_t begin_engine_run(EngineCaches& caches, EngineKind engine) {
+  GDALAllRegister();
   if (engine != EngineKind::Reproject) release_reproject_pool(caches);
   if (engine != EngineKind::Focal) release_focal_pool(caches);
   if (engine != EngineKind::Temporal) release_temporal_buffers(caches.temporal);

@@ -210,10 +210,11 @@ void release_focal_pool(EngineCaches& caches);
 
 enum class EngineKind { Standard, Reproject, Focal, Zonal, Temporal };
 
-// The first step of every engine run: releases the other engines' caches in
-// their fixed order, so that one engine's GPU state is held at a time; the
-// standard path then resets the arena, every other engine frees it; last,
-// the host budget is recomputed. Returns the budget.
+// The first step of every engine run (RunWorkspace(EngineKind)): registers
+// GDAL's drivers, releases the other engines' caches in their fixed order,
+// so that one engine's GPU state is held at a time; the standard path then
+// resets the arena, every other engine frees it; last, the host budget is
+// recomputed. Returns the budget.
 std::uint64_t begin_engine_run(EngineCaches& caches, EngineKind engine);
 // Everything, for a private instance at the end of its run.
 void release_all(EngineCaches& caches);

@@ -215,7 +215,6 @@ std::vector<ZoneResult> reduce_zones(ZonalBufferCache& cache, const std::string&
 
 void run_engine_zonal(const Chain& chain, const RasterInfo& source, ExecutionPlan& plan,
                       bool verbose) {
-  GDALAllRegister();
   const QuietGdalMessages quiet;
   plan.zone_results.clear();
   const OGRGeometryUniquePtr geometry(
@@ -233,9 +232,9 @@ void run_engine_zonal(const Chain& chain, const RasterInfo& source, ExecutionPla
     add_zone_polygon(context, *polygons[i], static_cast<std::uint16_t>(i + 1));
   }
 
-  RunWorkspace workspace;
+  RunWorkspace workspace(EngineKind::Zonal);
   EngineCaches& caches = workspace.caches();
-  const std::uint64_t budget = begin_engine_run(caches, EngineKind::Zonal);
+  const std::uint64_t budget = workspace.budget();
   const std::int32_t rows =
       zonal_chunk_rows({budget, source.width, source.height, source.block_height});
   plan.zone_results = reduce_zones(caches.zonal, chain.path, source,
