@@ -15,6 +15,7 @@
 
 #include "engine/chunk_loop.h"
 #include "engine/gdal_io.h"
+#include "engine/strip_outputs.h"
 #include "engine/run_workspace.h"
 #include "engine/source_reader.h"
 #include "kernels/focal.h"
@@ -280,18 +281,7 @@ void collect(const FocalRun& r, FocalWorker& w, const PendingChunk& p) {
 }
 
 void hand_on(const FocalRun& r, FocalWorker& w, const PendingChunk& p) {
-  float* data = w.strip();
-  const std::size_t strip = static_cast<std::size_t>(r.width) * p.rows;
-  if (r.plan.out_dataset) {
-    for (std::int32_t k = 0; k < r.out_bands; ++k) {
-      write_strip(r.plan.out_dataset->GetRasterBand(k + 1), data + k * strip, r.width, p.row0,
-                  p.rows);
-    }
-  } else if (r.plan.out_band) {
-    write_strip(r.plan.out_band, data, r.width, p.row0, p.rows);
-  }
-  if (r.plan.stream_sink) r.plan.stream_sink(r.width, p.rows, data, p.row0);
-  if (r.plan.memory_sink) r.plan.memory_sink(r.width, p.rows, data, p.row0);
+  hand_out_strip(r.plan, w.strip(), r.width, p.row0, p.rows, r.out_bands);
 }
 
 void run_focal_chunk(const FocalRun& r, std::int32_t worker, std::int64_t chunk) {

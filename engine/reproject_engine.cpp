@@ -13,9 +13,9 @@
 
 #include "engine/chunk_loop.h"
 #include "engine/device_program.h"
-#include "engine/gdal_io.h"
 #include "engine/run_workspace.h"
 #include "engine/source_reader.h"
+#include "engine/strip_outputs.h"
 #include "engine/warp_blocks.h"
 #include "engine/warp_context.h"
 #include "kernels/algebra.h"
@@ -234,9 +234,7 @@ void run_reproject_chunks(const ReprojectChunkArgs& a, std::int32_t worker, std:
   for (std::uint64_t i = 0; i < pixels; ++i) {
     slot.out_host[i] = std::isnan(slot.out_host[i]) ? nodata : slot.out_host[i];
   }
-  if (a.plan.out_band) write_strip(a.plan.out_band, slot.out_host, tw, row0, rows);
-  if (a.plan.stream_sink) a.plan.stream_sink(tw, rows, slot.out_host, row0);
-  if (a.plan.memory_sink) a.plan.memory_sink(tw, rows, slot.out_host, row0);
+  hand_out_strip(a.plan, slot.out_host, tw, row0, rows, 1);
 }
 
 }  // namespace

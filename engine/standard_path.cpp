@@ -11,9 +11,9 @@
 
 #include "engine/chunk_loop.h"
 #include "engine/device_program.h"
-#include "engine/gdal_io.h"
 #include "engine/run_workspace.h"
 #include "engine/source_reader.h"
+#include "engine/strip_outputs.h"
 #include "kernels/algebra.h"
 
 namespace velmorin {
@@ -115,9 +115,7 @@ void run_standard_chunk(const StandardChunkArgs& a, std::int32_t worker, std::in
   if (a.plan.has_clip) launch_apply_mask(slot.out_dev, pixels, a.width, slot.span_rows_dev, slot.stream);
   device::stream_synchronize(slot.stream);
 
-  if (a.plan.out_band) write_strip(a.plan.out_band, slot.out_host, a.width, row0, rows);
-  if (a.plan.stream_sink) a.plan.stream_sink(a.width, rows, slot.out_host, row0);
-  if (a.plan.memory_sink) a.plan.memory_sink(a.width, rows, slot.out_host, row0);
+  hand_out_strip(a.plan, slot.out_host, a.width, row0, rows, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/gdal_io.h"
 #include "engine/run_workspace.h"
 #include "engine/source_reader.h"
+#include "engine/strip_outputs.h"
 #include "engine/stream_overlap.h"
 #include "kernels/temporal.h"
 #include "kernels/temporal_math.h"
@@ -176,7 +177,7 @@ void reduce_stack(TemporalBufferCache& cache, const std::vector<RasterInfo>& sce
     return slot.stream;
   };
   const auto finish = [&](std::int64_t chunk) {
-    if (plan.memory_sink) plan.memory_sink(width, chunks.rows(chunk), slot.out_host, chunks.row0(chunk));
+    hand_out_strip(plan, slot.out_host, width, chunks.row0(chunk), chunks.rows(chunk), 1);
   };
   run_overlapped_chunks(chunks.count(), load, launch, finish);
 }
