@@ -38,6 +38,10 @@ void host_free(void* p) noexcept;  // null is allowed
 // The device address of mapped page-locked memory (on the host backend the
 // same address). Not mapped: throws.
 void* host_device_alias(void* host_ptr);
+template <typename T>
+T* host_device_alias(T* host_ptr) {
+  return static_cast<T*>(host_device_alias(static_cast<void*>(host_ptr)));
+}
 
 // ---- device memory --------------------------------------------------------
 void* device_alloc(std::size_t bytes);  // 256-byte aligned

@@ -178,7 +178,7 @@ void ensure_focal_pool(EngineCaches& caches, const FocalPoolKey& key) {
     alloc_single_plane_slot(slot, key.chunk_pixels * 4);
     slot.halo_host = static_cast<float*>(device::host_alloc(key.in_bytes, input_flags));
     device::fill(slot.halo_host, 0, key.in_bytes);
-    slot.halo_dev = static_cast<float*>(device::host_device_alias(slot.halo_host));
+    slot.halo_dev = device::host_device_alias(slot.halo_host);
     slot.focal_out_dev =
         static_cast<float*>(device::device_alloc(key.chunk_pixels * key.out_bands * 4));
     slot.halo_bytes = key.in_bytes;
@@ -186,7 +186,7 @@ void ensure_focal_pool(EngineCaches& caches, const FocalPoolKey& key) {
     float*& second = caches.focal_second_inputs[t];
     second = static_cast<float*>(device::host_alloc(key.in_bytes, input_flags));
     device::fill(second, 0, key.in_bytes);
-    caches.focal_second_inputs_dev[t] = static_cast<float*>(device::host_device_alias(second));
+    caches.focal_second_inputs_dev[t] = device::host_device_alias(second);
     caches.focal_second_streams[t] = device::stream_create();
   }
   caches.focal_key = key;

@@ -84,7 +84,7 @@ void carve_slot(ThreadSlot& slot, PinnedArena& arena, std::int32_t nb, std::uint
   if (span_bytes) {
     slot.span_rows_host = reinterpret_cast<GpuSpanRow*>(arena.alloc(span_bytes));
     std::memset(slot.span_rows_host, 0, span_bytes);
-    slot.span_rows_dev = static_cast<GpuSpanRow*>(device::host_device_alias(slot.span_rows_host));
+    slot.span_rows_dev = device::host_device_alias(slot.span_rows_host);
   }
   point_slot_planes(slot, plane_bytes, nb);
   slot.stream = device::stream_create();

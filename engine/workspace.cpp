@@ -13,22 +13,15 @@ namespace velmorin {
 
 std::atomic<std::uint64_t> host_budget{0};
 
-namespace {
-template <typename T>
-T* alias_of(T* host) {
-  return static_cast<T*>(device::host_device_alias(host));
-}
-}  // namespace
-
 void point_slot_planes(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t n_planes) {
   slot.plane_ptrs_host.resize(n_planes);
   slot.plane_ptrs_dev.resize(n_planes);
   auto* bytes = reinterpret_cast<std::uint8_t*>(slot.planes_host);
   for (std::int32_t i = 0; i < n_planes; ++i) {
     slot.plane_ptrs_host[i] = reinterpret_cast<float*>(bytes + i * plane_bytes);
-    slot.plane_ptrs_dev[i] = alias_of(slot.plane_ptrs_host[i]);
+    slot.plane_ptrs_dev[i] = device::host_device_alias(slot.plane_ptrs_host[i]);
   }
-  slot.out_dev = alias_of(slot.out_host);
+  slot.out_dev = device::host_device_alias(slot.out_host);
   slot.plane_table_dev = upload_table(slot.plane_ptrs_dev);
 }
 
@@ -50,13 +43,13 @@ void alloc_thread_slot(ThreadSlot& slot, std::uint64_t plane_bytes, std::int32_t
     fill_common_part(slot, plane_bytes, n_planes);
   } else {  // an engine that reads its input elsewhere needs only the output plane
     slot.out_host = static_cast<float*>(device::host_alloc(plane_bytes, device::kHostMapped));
-    slot.out_dev = alias_of(slot.out_host);
+    slot.out_dev = device::host_device_alias(slot.out_host);
   }
   if (n_span_rows > 0) {
     const std::uint64_t span_bytes = sizeof(GpuSpanRow) * static_cast<std::uint64_t>(n_span_rows);
     slot.span_rows_host = static_cast<GpuSpanRow*>(device::host_alloc(span_bytes, device::kHostMapped));
     device::fill(slot.span_rows_host, 0, span_bytes);
-    slot.span_rows_dev = alias_of(slot.span_rows_host);
+    slot.span_rows_dev = device::host_device_alias(slot.span_rows_host);
   }
   slot.stream = device::stream_create();
 }

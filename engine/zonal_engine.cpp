@@ -53,11 +53,6 @@ ZoneResult zone_statistics(std::int32_t zone_id, std::int64_t count, double sum,
 namespace {
 
 template <typename T>
-T* alias_of(T* host) {
-  return static_cast<T*>(device::host_device_alias(host));
-}
-
-template <typename T>
 T* mapped_zeroed(std::uint64_t count) {
   const std::uint64_t bytes = count * sizeof(T);
   T* p = static_cast<T*>(device::host_alloc(bytes, device::kHostMapped));
@@ -72,7 +67,7 @@ void build_zonal_buffers(ZonalBufferCache& cache, std::int32_t n_zones, std::int
   ThreadSlot& slot = cache.slot;
   alloc_single_plane_slot(slot, pixels * sizeof(float));
   slot.zone_ids_host = mapped_zeroed<std::uint16_t>(pixels);
-  slot.zone_ids_dev = alias_of(slot.zone_ids_host);
+  slot.zone_ids_dev = device::host_device_alias(slot.zone_ids_host);
   slot.zone_count_dev = static_cast<ZoneCount*>(device::device_alloc(entries * sizeof(ZoneCount)));
   slot.zone_sum_dev = static_cast<double*>(device::device_alloc(entries * sizeof(double)));
   slot.zone_sumsq_dev = static_cast<double*>(device::device_alloc(entries * sizeof(double)));
@@ -80,9 +75,9 @@ void build_zonal_buffers(ZonalBufferCache& cache, std::int32_t n_zones, std::int
   slot.zone_max_dev = static_cast<float*>(device::device_alloc(entries * sizeof(float)));
   slot.zone_count = n_zones;
   cache.zone_ids_host_1 = mapped_zeroed<std::uint16_t>(pixels);
-  cache.zone_ids_dev_1 = alias_of(cache.zone_ids_host_1);
+  cache.zone_ids_dev_1 = device::host_device_alias(cache.zone_ids_host_1);
   cache.values_host_1 = mapped_zeroed<float>(pixels);
-  cache.values_dev_1 = alias_of(cache.values_host_1);
+  cache.values_dev_1 = device::host_device_alias(cache.values_host_1);
   cache.stream_1 = device::stream_create();
 }
 
